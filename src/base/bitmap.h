@@ -1,0 +1,91 @@
+// Bitmap: an owning, move-only handle to a CRoaring bitmap of 32-bit ids, the
+// currency of every id set in the engine. Copies are explicit (clone) because
+// they allocate; allocation failure inside CRoaring ends the operation with
+// InternalFailure.
+#pragma once
+
+#include <roaring/roaring.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+
+class Bitmap {
+ public:
+  Bitmap();  // empty, created with capacity 0
+  Bitmap(std::initializer_list<uint32_t> ids);
+  explicit Bitmap(std::span<const uint32_t> ids);
+  Bitmap(Bitmap&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+  Bitmap& operator=(Bitmap&& other) noexcept {
+    std::swap(r_, other.r_);
+    return *this;
+  }
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+  ~Bitmap();
+
+  Bitmap clone() const;
+  // Makes this bitmap hold exactly the ids of other, reusing its storage.
+  void assign(const Bitmap& other);
+
+  void add(uint32_t id) { roaring_bitmap_add(raw(), id); }
+  void add_many(std::span<const uint32_t> ids) {
+    if (!ids.empty()) roaring_bitmap_add_many(raw(), ids.size(), ids.data());
+  }
+  void remove(uint32_t id) { roaring_bitmap_remove(raw(), id); }
+  bool contains(uint32_t id) const { return roaring_bitmap_contains(raw(), id); }
+  uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw()); }
+  bool empty() const { return roaring_bitmap_is_empty(raw()); }
+  // Largest id; 0 for an empty bitmap.
+  uint32_t maximum() const { return roaring_bitmap_maximum(raw()); }
+  void clear() { roaring_bitmap_clear(raw()); }
+
+  Bitmap& operator|=(const Bitmap& o) {
+    roaring_bitmap_or_inplace(raw(), o.raw());
+    return *this;
+  }
+  Bitmap& operator&=(const Bitmap& o) {
+    roaring_bitmap_and_inplace(raw(), o.raw());
+    return *this;
+  }
+  Bitmap& operator-=(const Bitmap& o) {
+    roaring_bitmap_andnot_inplace(raw(), o.raw());
+    return *this;
+  }
+  friend Bitmap operator&(const Bitmap& a, const Bitmap& b);
+  friend Bitmap operator|(const Bitmap& a, const Bitmap& b);
+  friend Bitmap operator-(const Bitmap& a, const Bitmap& b);
+  bool intersects(const Bitmap& o) const { return roaring_bitmap_intersect(raw(), o.raw()); }
+  bool operator==(const Bitmap& o) const { return roaring_bitmap_equals(raw(), o.raw()); }
+
+  // Ascending ids.
+  std::vector<uint32_t> to_vector() const;
+
+  // Calls f(id) for every id in ascending order, reading ids in batches.
+  template <typename F>
+  void for_each(F&& f) const {
+    roaring_uint32_iterator_t it;
+    roaring_init_iterator(raw(), &it);
+    uint32_t buf[256];
+    for (;;) {
+      uint32_t n = roaring_read_uint32_iterator(&it, buf, 256);
+      for (uint32_t i = 0; i < n; ++i) f(buf[i]);
+      if (n < 256) break;
+    }
+  }
+
+  // Serialized size in bytes: a close estimate of the memory the containers hold.
+  size_t size_in_bytes() const;
+
+  roaring_bitmap_t* raw() const { return r_; }
+
+ private:
+  explicit Bitmap(roaring_bitmap_t* r);
+  roaring_bitmap_t* r_;
+};
+
+}  // namespace quillon
