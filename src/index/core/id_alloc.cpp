@@ -25,16 +25,23 @@ Mutex<std::vector<uint32_t>>& FREE_IDS() {
 }  // namespace
 
 uint32_t allocate_id() {
-  auto free_ids = FREE_IDS().lock();
-  if (!free_ids->empty()) {
-    uint32_t id = free_ids->back();
-    free_ids->pop_back();
-    return id;
+  uint64_t next;
+  {
+    auto free_ids = FREE_IDS().lock();
+    if (!free_ids->empty()) {
+      uint32_t id = free_ids->back();
+      free_ids->pop_back();
+      return id;
+    }
+    next = GLOBAL_ID_COUNTER.load(std::memory_order_relaxed);
+    if (next <= std::numeric_limits<uint32_t>::max()) {
+      GLOBAL_ID_COUNTER.store(next + 1, std::memory_order_relaxed);
+      return static_cast<uint32_t>(next);
+    }
   }
-  uint64_t next = GLOBAL_ID_COUNTER.load(std::memory_order_relaxed);
-  if (next > std::numeric_limits<uint32_t>::max()) fail("object ids exhausted");
-  GLOBAL_ID_COUNTER.store(next + 1, std::memory_order_relaxed);
-  return static_cast<uint32_t>(next);
+  // Thrown outside the guard: exhaustion corrupts nothing, so the allocator
+  // must stay usable for ids freed later.
+  fail("object ids exhausted");
 }
 
 void free_id(uint32_t id) { FREE_IDS().lock()->push_back(id); }
