@@ -97,6 +97,9 @@ class HybridSet {
     }
   }
 
+  // The bitmap of a Large set; nullptr for the other variants.
+  const Bitmap* bitmap() const { return kind_ == Kind::Large ? &large() : nullptr; }
+
   // Calls f(id) for every id in ascending order.
   template <typename F>
   void for_each(F&& f) const {
