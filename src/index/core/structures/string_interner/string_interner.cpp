@@ -49,6 +49,18 @@ StrInterner::StrInterner(InternKeyFn key_fn)
       writer_(key_fn),
       current_(std::make_shared<const ImmutableInterner>(writer_.lock()->freeze())) {}
 
+std::shared_ptr<const ImmutableInterner> StrInterner::snapshot() const {
+  // A compare-exchange that always fails (current_ is never null) is a load.
+  // It stands in for load(): libstdc++ 12's load() drops its internal lock bit
+  // with relaxed order, so its read of the pointer is not ordered before the
+  // next store's write (ThreadSanitizer reports the race). The failure path
+  // drops the lock bit with the failure order, seq_cst here, which releases.
+  std::shared_ptr<const ImmutableInterner> snap;
+  current_.compare_exchange_strong(snap, nullptr, std::memory_order_seq_cst,
+                                   std::memory_order_seq_cst);
+  return snap;
+}
+
 uint32_t StrInterner::intern(std::string_view text) {
   const InternKey key = key_fn_(text);
   if (auto id = snapshot()->find(key, text)) return *id;

@@ -106,19 +106,18 @@ class StrInterner {
 
   // The current snapshot, kept alive by the returned pointer. Every id that
   // intern returned before this call is in it.
-  std::shared_ptr<const ImmutableInterner> snapshot() const {
-    return current_.load(std::memory_order_acquire);
-  }
+  std::shared_ptr<const ImmutableInterner> snapshot() const;
 
  private:
   const InternKeyFn key_fn_;
   // Lock order: innermost. Nothing else is locked while it is held, and
   // readers never take it.
   Mutex<MutableInterner> writer_;
-  // Replaced only with writer_ held. libstdc++'s atomic shared_ptr pins the
-  // control block while a load copies it, so a store never frees a snapshot
-  // that a concurrent load is still picking up.
-  std::atomic<std::shared_ptr<const ImmutableInterner>> current_;
+  // Never null. Replaced only with writer_ held. libstdc++'s atomic shared_ptr
+  // holds a lock bit while a load copies the pointer and takes its reference,
+  // so a store never frees a snapshot that a concurrent load is picking up.
+  // Mutable: snapshot() loads through a compare-exchange (see there).
+  mutable std::atomic<std::shared_ptr<const ImmutableInterner>> current_;
 };
 
 // The interner of the process, created on first use (thread-safe) and never
