@@ -23,16 +23,15 @@ namespace quillon {
 // value a HybridSet. An entry exists exactly while its set is non-empty, so
 // "is this id present on a side" is a map lookup.
 //
-// Memory, from the 32-byte map slot (4-byte key + 24-byte set, 8-aligned)
-// plus a control byte, at absl's 7/8 maximum load and typical 0.45-0.85
-// load after doubling:
-//   - ids with 1 to 3 partners (the common case: one holder per child) cost
-//     no bitmap; about 40-75 bytes per entry, so 80-150 bytes per pair when
-//     both ids of a pair have a single partner;
-//   - ids with 4 or more partners hold a roaring bitmap, about 2 bytes per
-//     partner in array containers (less in dense runs) plus ~100 bytes of
-//     bitmap overhead per id: a fan-out of 1000 children costs ~2 KB on the
-//     parent side and one small entry per child on the other.
+// Memory: a map slot is 32 bytes (4-byte key + 24-byte set, 8-aligned) plus
+// a control byte, at a load between 0.44 and 0.875 (absl doubles at 7/8), so
+// an entry costs 38-75 bytes. Ids with 1 to 3 partners (the common case: one
+// holder per child) cost nothing more; ids with 4 or more hold a roaring
+// bitmap, about 2 bytes per partner plus ~100 bytes per id. Measured with
+// 10^6 pairs: 138 bytes per pair at one child per parent (two entries per
+// pair), 87-90 at 3 to 10 children per parent, 72 at 1000 children per
+// parent (there the child side's one entry per child dominates; the parent
+// side's bitmaps cost ~2 bytes per pair).
 //
 // No lock inside: the owning engine guards it with an RwLock (read for the
 // lookups, write for add/remove/merge_from).
