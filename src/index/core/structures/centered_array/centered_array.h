@@ -38,7 +38,8 @@ class CenteredArray {
 
   // Adds x (no-op when present). Fails with "CenteredArray full" when N ids
   // are held on entry, even if x is one of them; the array is then unchanged.
-  // Moves at most N - 1 elements (at most 2 for N = 4 after re-centring).
+  // No allocation: a re-centring move and one shift, each of at most N - 1
+  // elements (for N = 4 most inserts shift one or two).
   void insert(uint32_t x) {
     if (len_ == N) fail("CenteredArray full");
     // Searched before re-centring so that a present value moves nothing; the
