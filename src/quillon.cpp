@@ -1,3 +1,143 @@
+// Module entry: `import Quillon`. Single-phase initialisation, one
+// interpreter per process; the module object and the four classes are created
+// once and cached for the life of the process (nothing is torn down at exit).
 #include <Python.h>
-static PyModuleDef def = {PyModuleDef_HEAD_INIT, "Quillon", nullptr, 0, nullptr};
-PyMODINIT_FUNC PyInit_Quillon() { return PyModule_Create(&def); }
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "index/indexable.h"
+#include "index/interfaces/filtered_index.h"
+#include "index/interfaces/index.h"
+#include "index/interfaces/query.h"
+#include "py/boundary.h"
+
+namespace quillon {
+
+namespace {
+
+PyObject* MODULE = nullptr;                  // published once, under the GIL
+std::atomic<int64_t> INTERPRETER_ID{-1};     // the interpreter that imported first
+PyObject* INTERNAL_FAILURE = nullptr;
+
+// Converts one argument of sum_as_string through __index__ to size_t,
+// naming the argument in the error as the interpreter's own parsers do.
+bool to_size(PyObject* arg, const char* name, size_t* out) {
+  PyObject* index = PyNumber_Index(arg);
+  if (index != nullptr) {
+    *out = PyLong_AsSize_t(index);
+    Py_DECREF(index);
+    if (!(*out == static_cast<size_t>(-1) && PyErr_Occurred())) return true;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyErr_Format(type, "argument '%s': %S", name, value);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return false;
+}
+
+PyObject* sum_as_string(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    static const char* kwlist[] = {"a", "b", nullptr};
+    PyObject *a, *b;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:sum_as_string", const_cast<char**>(kwlist), &a, &b))
+      return nullptr;
+    size_t x, y;
+    if (!to_size(a, "a", &x) || !to_size(b, "b", &y)) return nullptr;
+    return PyUnicode_FromString(std::to_string(x + y).c_str());  // wraps modulo 2^width
+  });
+}
+
+PyMethodDef SUM_AS_STRING_DEF = {
+    "sum_as_string", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_as_string)),
+    METH_VARARGS | METH_KEYWORDS,
+    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
+
+PyModuleDef MODULE_DEF = {
+    PyModuleDef_HEAD_INIT,
+    "Quillon",
+    "A Python module implemented natively: in-memory attribute indexes over Python objects.",
+    0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Appends name to __all__ (created on first use), then sets the attribute.
+void add(PyObject* module, const char* name, PyObject* value) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = PyRef::checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PythonError{};
+  }
+  PyRef text = PyRef::checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), text.get()) < 0) throw PythonError{};
+  if (PyObject_SetAttrString(module, name, value) < 0) throw PythonError{};
+}
+
+void add_type(PyObject* module, const char* name, PyTypeObject* type) {
+  if (type == nullptr) throw PythonError{};
+  add(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+// The internal-failure class lives in a private module, `Quillon._internal`,
+// registered in sys.modules so tests and callers can import it by name.
+void register_internal_module() {
+  if (INTERNAL_FAILURE == nullptr) {
+    INTERNAL_FAILURE = check(PyErr_NewExceptionWithDoc(
+        "Quillon._internal.InternalFailure",
+        "An internal failure of the Quillon engine; the message names it.", PyExc_BaseException, nullptr));
+  }
+  PyRef internal = PyRef::checked(PyModule_New("Quillon._internal"));
+  if (PyModule_AddObjectRef(internal.get(), "InternalFailure", INTERNAL_FAILURE) < 0) throw PythonError{};
+  PyObject* modules = PyImport_GetModuleDict();
+  if (PyDict_SetItemString(modules, "Quillon._internal", internal.get()) < 0) throw PythonError{};
+}
+
+PyObject* init_module() {
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id < 0) return nullptr;
+  int64_t expected = -1;
+  if (!INTERPRETER_ID.compare_exchange_strong(expected, id) && expected != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Quillon cannot be initialised in more than one interpreter: "
+                    "sub-interpreters are not supported");
+    return nullptr;
+  }
+  if (MODULE != nullptr) return Py_NewRef(MODULE);
+  register_internal_module();
+
+  PyRef module = PyRef::checked(PyModule_Create(&MODULE_DEF));
+  PyObject* name = check(PyModule_GetNameObject(module.get()));
+  PyRef name_ref = PyRef::steal(name);
+  PyRef fn = PyRef::checked(PyCMethod_New(&SUM_AS_STRING_DEF, module.get(), name, nullptr));
+  PyRef fn_name = PyRef::checked(PyObject_GetAttrString(fn.get(), "__name__"));
+  if (!PyUnicode_Check(fn_name.get())) {
+    PyErr_SetString(PyExc_TypeError, "function name is not a str");
+    return nullptr;
+  }
+  add(module.get(), PyUnicode_AsUTF8(fn_name.get()), fn.get());
+  add_type(module.get(), "Index", index_type());
+  add_type(module.get(), "Indexable", indexable_type());
+  add_type(module.get(), "FilteredIndex", filtered_index_type());
+  add_type(module.get(), "PyQueryExpr", pyqueryexpr_type());
+  if (default_py_indexable() == nullptr) throw PythonError{};
+
+  MODULE = module.release();
+  return Py_NewRef(MODULE);
+}
+
+}  // namespace
+
+PyObject* internal_failure_type() { return INTERNAL_FAILURE; }
+
+void raise_internal_failure(const char* message) {
+  PyErr_SetString(INTERNAL_FAILURE ? INTERNAL_FAILURE : PyExc_SystemError, message);
+}
+
+}  // namespace quillon
+
+PyMODINIT_FUNC PyInit_Quillon() {
+  return quillon::py_boundary([] { return quillon::init_module(); });
+}

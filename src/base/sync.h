@@ -140,13 +140,15 @@ class RwLock {
   template <typename... Args>
   explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  ReadGuard read(const char* poisoned_message = kPoisonedLock) {
-    mu_.lock_shared();
+  // const: reading through a const owner is the common case (evaluation).
+  ReadGuard read(const char* poisoned_message = kPoisonedLock) const {
+    auto* self = const_cast<RwLock*>(this);
+    self->mu_.lock_shared();
     if (poisoned()) {
-      mu_.unlock_shared();
+      self->mu_.unlock_shared();
       fail(poisoned_message);
     }
-    return ReadGuard(this);
+    return ReadGuard(self);
   }
 
   WriteGuard write(const char* poisoned_message = kPoisonedLock) {

@@ -1,0 +1,253 @@
+#include "index/core/index.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "index/core/filtered_index.h"
+#include "index/core/id_alloc.h"
+#include "index/core/query/query.h"
+#include "index/core/query/query_ops.h"
+
+namespace quillon {
+
+bool AncestorChain::contains(const std::shared_ptr<const AncestorChain>& chain, uint32_t id) {
+  for (const AncestorChain* node = chain.get(); node != nullptr; node = node->up.get()) {
+    if (node->id == id) return true;  // ids start at 1: a base-only node (id 0) never matches
+    if (node->base && node->base->contains(id)) return true;
+  }
+  return false;
+}
+
+Descent::~Descent() = default;
+
+void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, Ancestors ancestors) {
+  items_.push_back(Item{std::move(engine), std::move(child), std::move(ancestors)});
+}
+
+void Descent::drain() {
+  while (!items_.empty()) {
+    Item item = std::move(items_.back());
+    items_.pop_back();
+    IndexableState& child = *item.child.owned_handle;
+    register_index(child, item.engine);
+    auto attrs = child.attributes.lock(kCannotRead);
+    item.engine->add_object(child.id, item.child.python_handle, item.child.owned_handle, *attrs, *this,
+                            item.ancestors);
+  }
+}
+
+IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine)
+    : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
+      items(std::make_shared<RwLock<ItemTable>>()),
+      allowed_items(std::make_shared<RwLock<Bitmap>>()),
+      paths(std::make_shared<RwLock<M2MU32>>()),
+      parent(std::move(parent_engine)) {}
+
+IndexAPI::~IndexAPI() = default;
+
+const IndexAPI& default_index() {
+  // Never destroyed: index lists compare against its address for the life of the process.
+  static const auto* placeholder = new std::shared_ptr<IndexAPI>(std::make_shared<IndexAPI>());
+  return **placeholder;
+}
+
+template <typename F>
+void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
+  for (;;) {
+    {
+      auto maps = query_maps->read();
+      if (attr_id < maps->size()) {
+        insert(*(*maps)[attr_id]);
+        return;
+      }
+    }
+    // Create the slot (and the gap below it) under the write lock; another
+    // thread may have done so meanwhile, which the loop re-checks.
+    auto maps = query_maps->write();
+    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(weak_from_this()));
+  }
+}
+
+void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
+  auto table = items->write();
+  if (id >= table->size()) table->resize(static_cast<size_t>(id) + 1);
+  (*table)[id] = StoredItem{python_handle, state};
+}
+
+void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                          const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
+  auto gate = writers.read();
+  // The item goes in before the membership bit: a reader holding both read
+  // locks never finds a member without its stored item.
+  store_item(id, python_handle, state);
+  allowed_items->write()->add(id);
+  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+}
+
+void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,
+                         const Ancestors& ancestors) {
+  with_slot(attr_id, [&](QueryMap& qm) { qm.insert_value(value, id, *this, descent, ancestors); });
+}
+
+void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value) {
+  {
+    auto maps = query_maps->read();
+    if (attr_id >= maps->size()) return;
+    QueryMap& qm = *(*maps)[attr_id];
+    qm.remove_id(old_value, id);
+    qm.drop_if_empty(old_value);
+    if (!qm.is_empty()) return;
+  }
+  // The attribute holds nothing any more: give its memory back. Re-checked
+  // under the write lock, so a concurrent insertion is never thrown away.
+  auto maps = query_maps->write();
+  if (attr_id < maps->size() && (*maps)[attr_id]->is_empty())
+    (*maps)[attr_id] = std::make_unique<QueryMap>(weak_from_this());
+}
+
+void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
+                            Descent& descent) {
+  auto gate = writers.read();
+  // A member reduced away keeps its entry in the object's index list; its
+  // values must not come back under the removed id.
+  if (!allowed_items->read()->contains(id)) return;
+  if (old_value != nullptr) remove_index(id, attr_id, *old_value);
+  add_index(id, attr_id, new_value, descent);
+}
+
+std::shared_ptr<const Bitmap> IndexAPI::enclosing_holders(uint32_t id) const {
+  auto result = std::make_shared<Bitmap>();
+  Bitmap frontier{id};
+  std::shared_ptr<const IndexAPI> engine = shared_from_this();
+  while (engine && !frontier.empty()) {
+    frontier = engine->paths->read()->parents_of_many(frontier);
+    frontier -= *result;  // each holder once: stops on cyclic relations
+    *result |= frontier;
+    engine = engine->parent.lock();
+  }
+  return result;
+}
+
+Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
+  if (children.empty()) return Bitmap();
+  return paths->read()->parents_of_many(children);
+}
+
+namespace {
+
+// The element ids of `qm` whose outermost holder is in `keep`.
+Bitmap kept_elements(const ElementTable& table, const Bitmap& keep) {
+  Bitmap out;
+  for (const auto& [eid, record] : table.masked_parent) {
+    uint32_t owner = record.owner;
+    // Follow nested containers up to the object that holds the outermost one.
+    for (int guard = 0; guard < 1 << 20; ++guard) {
+      auto it = table.masked_parent.find(owner);
+      if (it == table.masked_parent.end()) break;
+      owner = it->second.owner;
+    }
+    if (keep.contains(owner)) out.add(eid);
+  }
+  return out;
+}
+
+}  // namespace
+
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write()); }
+
+void IndexAPI::reduce(const FilterMap& filters) {
+  // The kept set is evaluated with insertions already held back, so an object
+  // inserted concurrently is either fully in before the evaluation or waits.
+  auto gate = writers.write();
+  Bitmap keep;
+  {
+    auto maps = query_maps->read();
+    auto members = allowed_items->read();
+    keep = evaluate_filters(*maps, *members, filters);
+  }
+  trim_tree(keep, std::move(gate));
+}
+
+void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
+  // Every engine of the tree is trimmed with its insertions held back until
+  // the whole reduction is done, so no member ends up with trimmed values.
+  // Iterative over nested engines: a chain of any depth uses constant stack.
+  std::vector<RwLock<char>::WriteGuard> gates;
+  gates.push_back(std::move(gate));
+  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> work;
+  work.emplace_back(shared_from_this(), keep.clone());
+  std::vector<uint32_t> freed_elements;
+  bool top = true;
+  while (!work.empty()) {
+    auto [engine, kept] = std::move(work.back());
+    work.pop_back();
+    if (!top) gates.push_back(engine->writers.write());
+    top = false;
+    auto maps = engine->query_maps->read();
+    Bitmap removed;
+    {
+      auto members = engine->allowed_items->write();
+      removed = *members - kept;
+      *members &= kept;
+    }
+    for (const auto& qm_ptr : *maps) {
+      QueryMap& qm = *qm_ptr;
+      Bitmap kept_here = kept.clone();
+      {
+        auto table = qm.elements.read();
+        if (!table->masked_ids.empty()) kept_here |= kept_elements(*table, kept);
+      }
+      if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
+        exact->for_each_shard_write([&](ExactMap::Map& shard) {
+          for (auto it = shard.begin(); it != shard.end();) {
+            it->second.retain_in(kept_here);
+            if (it->second.is_empty()) {
+              shard.erase(it++);
+            } else {
+              ++it;
+            }
+          }
+        });
+      }
+      {
+        auto g = qm.strings.write();
+        if (g->positions) g->positions->retain(kept_here);
+        g->empties &= kept_here;
+      }
+      if (auto g = qm.numbers.write(); *g) (*g)->retain(kept_here);
+      if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
+      if (auto nested = qm.nested_if_any()) {
+        Bitmap kept_children = nested->paths->read()->children_of_many(kept_here);
+        work.emplace_back(std::move(nested), std::move(kept_children));
+      }
+      {
+        auto table = qm.elements.write();
+        Bitmap gone = table->masked_ids - kept_here;
+        table->masked_ids &= kept_here;
+        gone.for_each([&](uint32_t eid) {
+          auto it = table->masked_parent.find(eid);
+          if (it != table->masked_parent.end()) {
+            auto owned = table->by_owner.find(it->second.owner);
+            if (owned != table->by_owner.end()) {
+              auto& v = owned->second;
+              v.erase(std::remove(v.begin(), v.end(), eid), v.end());
+              if (v.empty()) table->by_owner.erase(owned);
+            }
+            table->masked_parent.erase(it);
+          }
+          freed_elements.push_back(eid);
+        });
+      }
+    }
+    {
+      auto table = engine->items->write();
+      removed.for_each([&](uint32_t id) {
+        if (id < table->size()) (*table)[id] = StoredItem{};
+      });
+    }
+  }
+  // Element ids of removed objects are no longer referenced anywhere.
+  for (uint32_t eid : freed_elements) free_id(eid);
+}
+
+}  // namespace quillon

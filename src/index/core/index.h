@@ -1,0 +1,148 @@
+// IndexAPI: the engine behind every Index, every FilteredIndex's source and
+// every nested index (the Indexable values of one attribute).
+//
+// Lock order, outermost first (never acquired in the other direction):
+//   object `indexes` mutex -> object `attributes` mutex (held by callers)
+//   -> `writers` (shared by insertions, exclusive for an in-place reduction)
+//   -> `query_maps` -> `allowed_items` -> `items`
+//   -> the locks inside a QueryMap (exact shards, strings, numbers, bools, elements)
+//   -> a nested engine's locks (always after every lock of the engine above).
+// `paths` is a leaf: held only for one relation operation, never while
+// waiting for another lock, so reading a parent engine's `paths` from below
+// cannot deadlock.
+// GIL: engine work runs without it. It is taken only to read Python
+// containers (expanding a list, tuple or set value), never while waiting
+// for an engine lock; so no code path may wait for `query_maps` while
+// holding the GIL. `allowed_items` and `items` holders never wait for the
+// GIL, which lets collect read them with the GIL held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/bitmap.h"
+#include "base/sync.h"
+#include "index/core/stored_item.h"
+#include "index/core/structures/m2m/m2m.h"
+#include "index/indexable.h"
+#include "index/value.h"
+#include "index/core/query/query_expr.h"
+
+namespace quillon {
+
+class QueryMap;
+class IndexAPI;
+class FilteredIndexData;
+struct QueryExpr;
+
+using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+
+// The holders above an object in the current descent (innermost first), plus
+// the holders found in the relations when the descent started below the top.
+// A child already among them encloses its holder: descending would loop.
+struct AncestorChain {
+  uint32_t id;
+  std::shared_ptr<const AncestorChain> up;
+  std::shared_ptr<const Bitmap> base;  // relation-derived holders at the start
+
+  static bool contains(const std::shared_ptr<const AncestorChain>& chain, uint32_t id);
+};
+using Ancestors = std::shared_ptr<const AncestorChain>;
+
+// Nested insertions deferred until the caller holds no object lock. Adding an
+// object whose attribute holds an Indexable records the holder -> child pair at
+// once and queues the child's own insertion here; drain() then inserts the
+// children iteratively, so a chain of any depth uses no C stack and a
+// self-reference never asks for a lock its own thread holds.
+class Descent {
+ public:
+  Descent() = default;
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+  ~Descent();
+
+  void push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, Ancestors ancestors);
+  // Runs every queued insertion (and those they queue). No object lock held,
+  // GIL released.
+  void drain();
+
+ private:
+  struct Item {
+    std::shared_ptr<IndexAPI> engine;
+    StoredIndexable child;
+    Ancestors ancestors;
+  };
+  std::vector<Item> items_;
+};
+
+class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
+ public:
+  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {});
+  ~IndexAPI();
+  IndexAPI(const IndexAPI&) = delete;
+  IndexAPI& operator=(const IndexAPI&) = delete;
+
+  // Inserts one object: item slot, membership, then every attribute value.
+  // The caller holds the object's `attributes` mutex (attrs) and no other
+  // object lock; nested children are queued on `descent`.
+  void add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                  const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors = nullptr);
+
+  // Indexes one attribute value of object `id`.
+  void add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,
+                 const Ancestors& ancestors = nullptr);
+
+  // Removes one attribute value of object `id`; drops an emptied exact entry
+  // and resets the attribute's map once it holds nothing.
+  void remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value);
+
+  // An assignment of a held object: old value out, new value in. Objects that
+  // are no longer members (reduced away) are left alone.
+  void update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
+                    Descent& descent);
+
+  // The relation-derived holders of `id` above this engine (for a descent that
+  // starts here).
+  std::shared_ptr<const Bitmap> enclosing_holders(uint32_t id) const;
+
+  // Owners recorded in `paths` for any of the given children.
+  Bitmap get_parent_from_ids(const Bitmap& children) const;
+
+  // Evaluation against the members; see query/query_ops.h.
+  FilteredIndexData reduced_query(const QueryExpr& query) const;
+  FilteredIndexData reduced(const FilterMap& filters) const;
+
+  // Keeps only the members in `keep`, trimming every value index and nested
+  // engine below (in-place reduction). Holds insertions back while it runs.
+  void keep_only_from_bitmap(const Bitmap& keep);
+  // Index.reduce: keeps the members matching every filter.
+  void reduce(const FilterMap& filters);
+
+  // Merges other's members and value indexes into this engine.
+  void union_with(const IndexAPI& other);
+
+  // Tables, each shared with views (FilteredIndex) where noted.
+  const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
+  const std::shared_ptr<RwLock<ItemTable>> items;            // shared with views
+  const std::shared_ptr<RwLock<Bitmap>> allowed_items;       // members
+  const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
+  const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
+
+  // Shared by insertions and updates, exclusive for keep_only_from_bitmap, so
+  // an insertion never interleaves with an in-place reduction.
+  RwLock<char> writers;
+
+ private:
+  friend class QueryMap;
+  void trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate);
+  void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
+  // Inserts under the read lock of query_maps, creating the slot first if needed.
+  template <typename F>
+  void with_slot(uint32_t attr_id, F&& insert);
+};
+
+// The placeholder engine that stands for "no engine" in index lists.
+const IndexAPI& default_index();
+
+}  // namespace quillon

@@ -1,0 +1,312 @@
+#include "index/core/query/query.h"
+
+#include "base/failure.h"
+#include "index/core/id_alloc.h"
+
+namespace quillon {
+
+namespace {
+
+OrderedKey key_of(const CastValue& number) {
+  if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
+  return ordered_key(std::get<double>(number));
+}
+
+// Engines torn down while another teardown is running on this thread are
+// parked here and destroyed by the outermost one, so dropping a chain of
+// nested engines of any depth uses constant C stack.
+thread_local std::vector<std::shared_ptr<IndexAPI>>* DEFERRED_ENGINES = nullptr;
+
+void release_nested(std::shared_ptr<IndexAPI> engine) {
+  if (!engine) return;
+  if (DEFERRED_ENGINES != nullptr) {
+    DEFERRED_ENGINES->push_back(std::move(engine));
+    return;
+  }
+  std::vector<std::shared_ptr<IndexAPI>> pending;
+  DEFERRED_ENGINES = &pending;
+  engine.reset();
+  while (!pending.empty()) {
+    auto next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  DEFERRED_ENGINES = nullptr;
+}
+
+}  // namespace
+
+std::vector<Element> expand_iterable(const PyIterable& iterable) {
+  std::vector<Element> out;
+  PyObject* c = iterable.container.get();
+  auto add = [&](PyObject* item) {
+    Element e{PyValue::from_python(item), {}};
+    if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) e.inner = expand_iterable(*inner);
+    out.push_back(std::move(e));
+  };
+  switch (iterable.kind) {
+    case IterKind::Dict:
+      break;  // a dict indexes nothing
+    case IterKind::List:
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) add(PyList_GET_ITEM(c, i));
+      break;
+    case IterKind::Tuple:
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) add(PyTuple_GET_ITEM(c, i));
+      break;
+    case IterKind::Set: {
+      PyRef it = PyRef::steal(PyObject_GetIter(c));
+      if (!it) fail("type checked: cannot iterate a set value");
+      while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) add(item.get());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        fail("type checked: error while iterating a set value");
+      }
+      break;
+    }
+  }
+  return out;
+}
+
+QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
+
+QueryMap::~QueryMap() { release_nested(nested_.exchange(nullptr)); }
+
+ExactMap& QueryMap::exact_or_create() {
+  if (ExactMap* e = exact_.load(std::memory_order_acquire)) return *e;
+  std::lock_guard<std::mutex> lock(create_mu_);
+  if (!exact_owner_) {
+    exact_owner_ = std::make_unique<ExactMap>();
+    exact_.store(exact_owner_.get(), std::memory_order_release);
+  }
+  return *exact_owner_;
+}
+
+std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
+  if (auto n = nested_.load(std::memory_order_acquire)) return n;
+  std::lock_guard<std::mutex> lock(create_mu_);
+  auto n = nested_.load(std::memory_order_acquire);
+  if (!n) {
+    n = std::make_shared<IndexAPI>(parent);
+    nested_.store(n, std::memory_order_release);
+  }
+  return n;
+}
+
+void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
+  auto g = numbers.write();
+  if (!*g) *g = std::make_unique<NumericalBitmap>();
+  (*g)->insert(key_of(number), id);
+}
+
+void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
+  auto g = strings.write();
+  if (bytes.empty()) {
+    g->empties.add(id);
+    return;
+  }
+  if (!g->positions) g->positions = std::make_unique<PositionalBitmap>();
+  g->positions->insert(bytes, id);
+}
+
+void QueryMap::insert_bool(bool value, uint32_t id) {
+  auto g = bools.write();
+  if (!*g) *g = std::make_unique<BooleanBitmap>();
+  (*g)->part(value).add(id);
+}
+
+void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
+  auto shard = exact_or_create().get_shard(value.hash);
+  auto it = shard->find(value);
+  if (it != shard->end()) {
+    it->second.add(id);
+  } else {
+    shard->emplace(value, HybridSet::single(id));
+  }
+}
+
+void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
+                            const Ancestors& ancestors) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat:
+      insert_num_ordered(value.primitave, id);
+      break;
+    case kStr:
+      insert_str(std::get<ShortString>(value.primitave).view(), id);
+      break;
+    case kBool:
+      insert_bool(std::get<bool>(value.primitave), id);
+      break;
+    case kIterable: {
+      std::vector<Element> elements;
+      {
+        // Reading the container needs the GIL; no lock is waited for while
+        // it is held, and the indexing below runs without it.
+        GilAcquire gil;
+        elements = expand_iterable(std::get<PyIterable>(value.primitave));
+      }
+      // Re-adding the same object must not leave the previous element ids behind.
+      remove_elements(id);
+      insert_elements(elements, id, owner, descent, ancestors);
+      break;
+    }
+    case kInd:
+      insert_exact(value, id);
+      insert_indexable(std::get<StoredIndexable>(value.primitave), id, owner, descent, ancestors);
+      break;
+    case kUnknown:
+      insert_exact(value, id);
+      break;
+  }
+}
+
+void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
+                               Descent& descent, const Ancestors& ancestors) {
+  for (const Element& e : elements) {
+    uint32_t eid = allocate_id();
+    {
+      auto table = this->elements.write();
+      table->masked_ids.add(eid);
+      table->masked_parent.emplace(eid, ElementTable::Record{owner, e.value});
+      table->by_owner[owner].push_back(eid);
+    }
+    if (e.value.kind() == kIterable) {
+      insert_elements(e.inner, eid, engine, descent, ancestors);
+    } else {
+      insert_value(e.value, eid, engine, descent, ancestors);
+    }
+  }
+}
+
+void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
+                                Descent& descent, const Ancestors& ancestors) {
+  uint32_t c = child.owned_handle->id;
+  // A child that already encloses its holder would make the descent loop.
+  Ancestors chain = ancestors;
+  if (!chain) {
+    chain = std::make_shared<AncestorChain>(AncestorChain{0, nullptr, engine.enclosing_holders(holder)});
+  }
+  if (AncestorChain::contains(chain, c)) return;
+  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  bool present;
+  {
+    auto paths = nested->paths->write();
+    present = paths->has_parents(c);
+    paths->add(holder, c);
+  }
+  if (!present) {
+    descent.push(nested, child, std::make_shared<AncestorChain>(AncestorChain{holder, chain, nullptr}));
+  }
+}
+
+void QueryMap::remove_elements(uint32_t owner) {
+  std::vector<std::pair<uint32_t, PyValue>> removed;
+  {
+    auto table = elements.write();
+    auto it = table->by_owner.find(owner);
+    if (it == table->by_owner.end()) return;
+    for (uint32_t eid : it->second) {
+      auto rec = table->masked_parent.find(eid);
+      if (rec != table->masked_parent.end()) {
+        removed.emplace_back(eid, std::move(rec->second.value));
+        table->masked_parent.erase(rec);
+      }
+      table->masked_ids.remove(eid);
+    }
+    table->by_owner.erase(it);
+  }
+  for (auto& [eid, value] : removed) {
+    remove_id(value, eid);
+    drop_if_empty(value);
+    free_id(eid);
+  }
+}
+
+void QueryMap::remove_id(const PyValue& value, uint32_t id) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat: {
+      auto g = numbers.write();
+      if (*g) (*g)->remove(key_of(value.primitave), id);
+      break;
+    }
+    case kStr: {
+      std::string_view s = std::get<ShortString>(value.primitave).view();
+      auto g = strings.write();
+      if (s.empty()) {
+        g->empties.remove(id);
+      } else if (g->positions) {
+        g->positions->remove(s, id);
+      }
+      break;
+    }
+    case kBool: {
+      auto g = bools.write();
+      if (*g) (*g)->part(std::get<bool>(value.primitave)).remove(id);
+      break;
+    }
+    case kIterable:
+      remove_elements(id);
+      break;
+    case kInd: {
+      if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
+        auto shard = exact->get_shard(value.hash);
+        if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
+      }
+      // The holder no longer refers to the child. The child stays a member of
+      // the nested engine (its values kept current through its own index
+      // list) but no path leads to it from this holder any more; it answers
+      // path queries again only when some holder refers to it.
+      if (auto nested = nested_if_any()) {
+        nested->paths->write()->remove(id, std::get<StoredIndexable>(value.primitave).owned_handle->id);
+      }
+      break;
+    }
+    case kUnknown:
+      if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
+        auto shard = exact->get_shard(value.hash);
+        if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
+      }
+      break;
+  }
+}
+
+void QueryMap::drop_if_empty(const PyValue& value) {
+  if (value.kind() != kInd && value.kind() != kUnknown) return;
+  ExactMap* exact = exact_.load(std::memory_order_acquire);
+  if (exact == nullptr) return;
+  auto shard = exact->get_shard(value.hash);
+  if (auto it = shard->find(value); it != shard->end() && it->second.is_empty()) shard->erase(it);
+}
+
+bool QueryMap::is_empty() const {
+  if (const ExactMap* exact = exact_if_any(); exact && !exact->is_empty()) return false;
+  if (auto g = strings.read(); !g->is_empty()) return false;
+  if (auto g = numbers.read(); *g && !(*g)->is_empty()) return false;
+  if (auto g = bools.read(); *g && !(*g)->is_empty()) return false;
+  if (auto g = elements.read(); !g->masked_ids.empty()) return false;
+  if (auto n = nested_if_any(); n && !n->paths->read()->empty()) return false;
+  return true;
+}
+
+void QueryMap::unmask_ids(Bitmap& ids) const {
+  auto table = elements.read();
+  if (table->masked_ids.empty()) return;
+  Bitmap masked = table->masked_ids & ids;
+  if (masked.empty()) return;
+  ids -= masked;
+  uint32_t buf[1024];
+  size_t n = 0;
+  masked.for_each([&](uint32_t eid) {
+    auto it = table->masked_parent.find(eid);
+    if (it == table->masked_parent.end()) return;
+    buf[n++] = it->second.owner;
+    if (n == 1024) {
+      ids.add_many({buf, n});
+      n = 0;
+    }
+  });
+  ids.add_many({buf, n});
+}
+
+}  // namespace quillon

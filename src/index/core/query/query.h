@@ -1,0 +1,126 @@
+// QueryMap: the value index of one attribute inside one engine. Each value
+// kind goes to its own structure, each behind its own lock, so a query on
+// strings never waits for a writer of numbers:
+//   Int/Float -> numbers (bit-sliced ordered keys), Str -> strings (byte
+//   positions), Bool -> bools, Ind and Unknown -> exact (sharded value map;
+//   an Ind also goes to the nested engine), list/tuple/set -> their elements,
+//   each under a synthetic id that maps back to the holder.
+// Structures are created on first use: an attribute that only ever holds
+// strings never allocates the 152 numeric slices.
+//
+// Lock order inside a QueryMap: exact shards -> strings -> numbers -> bools
+// -> elements; the nested engine's locks come after all of these.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/bitmap.h"
+#include "base/hash.h"
+#include "base/sync.h"
+#include "index/core/index.h"
+#include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
+#include "index/core/structures/hybrid_set/hybrid_set.h"
+#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "index/core/structures/shards/hashmap.h"
+#include "index/value.h"
+
+namespace quillon {
+
+using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
+
+// The elements of a list, tuple or set value, read with the GIL held and
+// indexed without it. A nested container carries its own elements.
+struct Element {
+  PyValue value;
+  std::vector<Element> inner;
+};
+// GIL held: the elements of `iterable` (nothing for a dict), recursively.
+std::vector<Element> expand_iterable(const PyIterable& iterable);
+
+// Synthetic element ids of one QueryMap: the set of them, each one's holder
+// and value (so removal needs neither the GIL nor the container, which may
+// have changed since), and each holder's element ids.
+struct ElementTable {
+  struct Record {
+    uint32_t owner;
+    PyValue value;
+  };
+  Bitmap masked_ids;
+  absl::flat_hash_map<uint32_t, Record, IdHash> masked_parent;
+  absl::flat_hash_map<uint32_t, absl::InlinedVector<uint32_t, 2>, IdHash> by_owner;
+};
+
+// Strings of one attribute: byte positions for non-empty text, and the ids
+// whose value is the empty string (which has no byte to place), so that
+// eq(attr, "") is exact.
+struct StringIndex {
+  std::unique_ptr<PositionalBitmap> positions;
+  Bitmap empties;
+  bool is_empty() const { return empties.empty() && (!positions || positions->is_empty()); }
+};
+
+class QueryMap {
+ public:
+  explicit QueryMap(std::weak_ptr<IndexAPI> parent);
+  ~QueryMap();
+  QueryMap(const QueryMap&) = delete;
+  QueryMap& operator=(const QueryMap&) = delete;
+
+  // Indexes `value` under `id` by kind. `owner` is the engine holding this
+  // map; nested children are queued on `descent`. May take the GIL (to expand
+  // a container) while the caller holds the query_maps read lock.
+  void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
+                    const Ancestors& ancestors);
+  void insert_num_ordered(const CastValue& number, uint32_t id);
+  void insert_str(std::string_view bytes, uint32_t id);
+  void insert_bool(bool value, uint32_t id);
+  void insert_exact(const PyValue& value, uint32_t id);
+
+  // Removes `id` under `value` from the structure of value's kind; elements of
+  // a container are removed recursively and their ids freed.
+  void remove_id(const PyValue& value, uint32_t id);
+  // Drops value's exact entry when its set is empty.
+  void drop_if_empty(const PyValue& value);
+  // True when no structure holds any id.
+  bool is_empty() const;
+
+  // Replaces every synthetic element id in `ids` by its holder (one level).
+  void unmask_ids(Bitmap& ids) const;
+
+  // Read access for evaluation. A structure never created holds nothing.
+  const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
+  RwLock<StringIndex> strings;
+  RwLock<std::unique_ptr<NumericalBitmap>> numbers;
+  RwLock<std::unique_ptr<BooleanBitmap>> bools;
+  RwLock<ElementTable> elements;
+
+  std::shared_ptr<IndexAPI> nested_if_any() const { return nested_.load(std::memory_order_acquire); }
+  std::shared_ptr<IndexAPI> nested_or_create();
+  const std::weak_ptr<IndexAPI> parent;
+
+  // In-place reduction and union (see core/index.cpp).
+  void retain(const Bitmap& keep, const Bitmap& kept_owners);
+  void merge_from(const QueryMap& other);
+  ExactMap& exact_or_create();
+
+ private:
+  void insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
+                       Descent& descent, const Ancestors& ancestors);
+  void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
+                        const Ancestors& ancestors);
+  void remove_elements(uint32_t owner);
+
+  std::mutex create_mu_;  // creation of exact_ and nested_ only
+  std::atomic<ExactMap*> exact_{nullptr};
+  std::unique_ptr<ExactMap> exact_owner_;
+  std::atomic<std::shared_ptr<IndexAPI>> nested_;
+};
+
+}  // namespace quillon

@@ -1,0 +1,232 @@
+#include "index/core/query/query_ops.h"
+
+#include <algorithm>
+
+#include "base/failure.h"
+#include "index/core/filtered_index.h"
+#include "index/core/query/query.h"
+#include "index/core/structures/string_interner/string_interner.h"
+
+namespace quillon {
+
+namespace {
+
+using Op = QueryExpr::Op;
+
+// Conjunction order: cheapest kinds first; comparisons (76 slices) last.
+int rank(Op op) {
+  switch (op) {
+    case Op::Eq: return 0;
+    case Op::Ne: return 1;
+    case Op::Not: return 2;
+    case Op::In: return 3;
+    case Op::StartsWi: return 4;
+    case Op::EndsWi: return 5;
+    case Op::Contains: return 6;
+    case Op::And: return 7;
+    case Op::Or: return 8;
+    case Op::Lt: return 9;
+    case Op::Le: return 10;
+    case Op::Gt: return 11;
+    case Op::Ge: return 12;
+    case Op::Bt: return 13;
+  }
+  return 14;
+}
+
+OrderedKey number_key(const PyValue& v) {
+  if (auto* i = std::get_if<int64_t>(&v.primitave)) return ordered_key(*i);
+  return ordered_key(std::get<double>(v.primitave));
+}
+
+Bitmap eq_raw(const QueryMap& qm, const PyValue& v) {
+  switch (v.kind()) {
+    case kInt:
+    case kFloat: {
+      auto g = qm.numbers.read();
+      return *g ? (*g)->get_eq(number_key(v)) : Bitmap();
+    }
+    case kStr: {
+      auto g = qm.strings.read();
+      std::string_view text = std::get<ShortString>(v.primitave).view();
+      if (text.empty()) return g->empties.clone();
+      return g->positions ? g->positions->exact_ids(text) : Bitmap();
+    }
+    case kBool: {
+      auto g = qm.bools.read();
+      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
+    }
+    default: {
+      const ExactMap* exact = qm.exact_if_any();
+      if (exact == nullptr) return Bitmap();
+      auto set = exact->get(v, v.hash);
+      return set ? std::move(*set).into_bitmap() : Bitmap();
+    }
+  }
+}
+
+using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) const;
+
+Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidates, CompareFn fn) {
+  if (!v.is_number()) return Bitmap();
+  auto g = qm.numbers.read();
+  Bitmap out;
+  if (*g) ((**g).*fn)(number_key(v), out, candidates);
+  return out;
+}
+
+Bitmap string_raw(const QueryMap& qm, const PyValue& v, Op op) {
+  if (v.kind() != kStr) return Bitmap();
+  std::string_view needle = std::get<ShortString>(v.primitave).view();
+  auto g = qm.strings.read();
+  Bitmap out;
+  if (needle.empty()) {
+    // Every string has the empty prefix, suffix and substring, "" included.
+    if (g->positions) out = g->positions->all_ids();
+    out |= g->empties;
+    return out;
+  }
+  if (!g->positions) return out;
+  switch (op) {
+    case Op::StartsWi: return g->positions->prefix_ids(needle);
+    case Op::EndsWi: return g->positions->suffix_ids(needle);
+    default: return g->positions->contains_ids(needle);
+  }
+}
+
+Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& upper, const Bitmap& candidates) {
+  if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
+  OrderedKey lo = number_key(lower), hi = number_key(upper);
+  auto g = qm.numbers.read();
+  if (lo > hi || !*g) return Bitmap();
+  Bitmap below;
+  (*g)->get_lte_into_base(hi, below, candidates);
+  Bitmap above;
+  (*g)->get_gte_into_base(lo, above, below);
+  return above;
+}
+
+// A leaf on the attribute itself (no dots left in the path).
+Bitmap leaf_raw(const QueryMapTable& maps, const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q) {
+  switch (q.op) {
+    case Op::Eq: return eq_raw(qm, q.values[0]);
+    case Op::In: {
+      Bitmap out;
+      for (const PyValue& v : q.values) {
+        Bitmap r = eq_raw(qm, v);
+        r &= candidates;
+        out |= r;
+      }
+      return out;
+    }
+    case Op::Gt: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_gt_into_base);
+    case Op::Ge: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_gte_into_base);
+    case Op::Lt: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_lt_into_base);
+    case Op::Le: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_lte_into_base);
+    case Op::Bt: return between_raw(qm, q.values[0], q.values[1], candidates);
+    case Op::StartsWi:
+    case Op::EndsWi:
+    case Op::Contains: return string_raw(qm, q.values[0], q.op);
+    default: break;
+  }
+  (void)maps;
+  fail("not a leaf");
+}
+
+Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  AttrParts parts = attr_parts(q.attr);
+  uint32_t attr_id = INTERNER().intern(parts.head.view());
+  if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
+  const QueryMap& qm = *maps[attr_id];
+  Bitmap result;
+  if (parts.rest) {
+    // owner.name: evaluate name in the nested engine of owner, then climb to
+    // the holders; holders that are list elements report their owners.
+    std::shared_ptr<IndexAPI> nested = qm.nested_if_any();
+    if (!nested) return Bitmap();
+    QueryExpr inner = QueryExpr::leaf(q.op, *parts.rest, q.values);
+    FilteredIndexData matched = nested->reduced_query(inner);
+    result = nested->get_parent_from_ids(matched.allowed_items);
+  } else {
+    result = leaf_raw(maps, qm, candidates, q);
+  }
+  qm.unmask_ids(result);
+  return result;
+}
+
+}  // namespace
+
+Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  switch (q.op) {
+    case Op::And: {
+      std::vector<const QueryExpr*> members;
+      members.reserve(q.children.size());
+      for (const QueryExpr& c : q.children) members.push_back(&c);
+      return evaluate_and_queries_vec(maps, candidates, std::move(members));
+    }
+    case Op::Or: {
+      Bitmap out;
+      for (const QueryExpr& c : q.children) out |= evaluate_query(maps, candidates, c);
+      return out;
+    }
+    case Op::Not:
+      return candidates - evaluate_query(maps, candidates, q.children[0]);
+    case Op::Ne: {
+      QueryExpr eq = QueryExpr::leaf(Op::Eq, q.attr, q.values);
+      return candidates - evaluate_query(maps, candidates, eq);
+    }
+    default:
+      return evaluate_leaf(maps, candidates, q);
+  }
+}
+
+Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
+  Bitmap result = base.clone();
+  std::stable_sort(queries.begin(), queries.end(),
+                   [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); });
+  // No early exit on an empty result: a later `bt` with a non-numeric bound
+  // must still fail.
+  for (const QueryExpr* q : queries) result &= evaluate_query(maps, result, *q);
+  return result;
+}
+
+Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {
+  std::vector<QueryExpr> eqs;
+  eqs.reserve(std::max<size_t>(4, filters.size()));
+  for (const auto& [path, value] : filters) eqs.push_back(QueryExpr::leaf(Op::Eq, path, {value}));
+  std::vector<const QueryExpr*> members;
+  for (const QueryExpr& e : eqs) members.push_back(&e);
+  return evaluate_and_queries_vec(maps, base, std::move(members));
+}
+
+FilteredIndexData IndexAPI::reduced_query(const QueryExpr& query) const {
+  auto maps = query_maps->read();
+  auto members = allowed_items->read();
+  Bitmap r = evaluate_query(*maps, *members, query);
+  r &= *members;  // a result holds members only
+  return FilteredIndexData(query_maps, items, std::move(r));
+}
+
+FilteredIndexData IndexAPI::reduced(const FilterMap& filters) const {
+  auto maps = query_maps->read();
+  auto members = allowed_items->read();
+  Bitmap r = evaluate_filters(*maps, *members, filters);
+  r &= *members;
+  return FilteredIndexData(query_maps, items, std::move(r));
+}
+
+FilteredIndexData FilteredIndexData::reduced(const FilterMap& filters) const {
+  auto maps = query_maps->read();
+  Bitmap r = evaluate_filters(*maps, allowed_items, filters);
+  r &= allowed_items;
+  return FilteredIndexData(query_maps, items, std::move(r));
+}
+
+FilteredIndexData FilteredIndexData::reduced_query(const QueryExpr& query) const {
+  auto maps = query_maps->read();
+  Bitmap r = evaluate_query(*maps, allowed_items, query);
+  r &= allowed_items;
+  return FilteredIndexData(query_maps, items, std::move(r));
+}
+
+}  // namespace quillon

@@ -1,0 +1,66 @@
+// Indexable: the Python class whose instances the indexes hold, and the
+// shared state behind each instance.
+//
+// IndexableState is shared (never copied) by the Python object and by every
+// engine and value that holds the object, so an engine sees every later
+// attribute change. Lock order: `indexes` before `attributes`, both before
+// any engine lock. Neither mutex is ever waited for with the GIL held
+// (lock_releasing_gil): an index update may need the GIL while it holds them.
+#pragma once
+
+#include <Python.h>
+#include <absl/container/inlined_vector.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "base/sync.h"
+#include "index/hybrid_hashmap.h"
+#include "index/value.h"
+
+namespace quillon {
+
+class IndexAPI;  // index/core/index.h
+
+struct IndexMeta {
+  std::weak_ptr<IndexAPI> index;
+};
+
+using IndexList = absl::InlinedVector<IndexMeta, 4>;
+using AttributeMap = HybridHashmap<uint32_t, PyValue>;
+
+inline constexpr const char* kCannotRead = "cannot read from indexable";
+
+struct IndexableState {
+  explicit IndexableState(uint32_t object_id) : id(object_id) {}
+
+  Mutex<IndexList> indexes;        // engines holding the object, ascending by address
+  Mutex<AttributeMap> attributes;  // attribute-name id -> value
+  const uint32_t id;
+};
+
+// The Python object: header plus the shared state. The object owns its id and
+// returns it to the allocator when it is destroyed; engines hold a strong
+// reference to the object, so the id is never freed while an engine uses it.
+struct PyIndexable {
+  PyObject_HEAD
+  std::shared_ptr<IndexableState> state;
+};
+
+// The Indexable type object, created on first use (GIL held).
+PyTypeObject* indexable_type();
+bool is_indexable(PyObject* o);  // instance of Indexable or a subclass
+
+// Removes entries that are dead, point to `index`, or point to the placeholder
+// engine; keeps the order of the rest. Caller holds the `indexes` mutex.
+void trim_indexes(IndexList& indexes, const IndexAPI* index);
+
+// Registers `index` with the object: append, trim dead/placeholder entries,
+// stable-sort by engine address. Takes the `indexes` mutex; call without the GIL.
+void register_index(IndexableState& state, const std::weak_ptr<IndexAPI>& index);
+
+// Process-wide placeholders, created at module initialisation (GIL held).
+// An empty item slot stands for the placeholder object (collect returns it).
+PyObject* default_py_indexable();
+
+}  // namespace quillon

@@ -1,0 +1,35 @@
+// Small helpers shared by the Python classes.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+namespace quillon {
+
+// Keyword-only methods: refuse positional arguments as the interpreter would.
+inline bool no_positional(PyObject* args, const char* method) {
+  if (args != nullptr && PyTuple_GET_SIZE(args) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd were given", method,
+                 PyTuple_GET_SIZE(args));
+    return false;
+  }
+  return true;
+}
+
+// A PyType_FromSpec wrapper that names the class when the type cannot be built.
+inline PyTypeObject* build_type(PyType_Spec* spec, const char* class_name) {
+  PyObject* t = PyType_FromSpec(spec);
+  if (t == nullptr) {
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    PyErr_Format(PyExc_RuntimeError, "cannot build the type object of class %s", class_name);
+    Py_XDECREF(et);
+    Py_XDECREF(ev);
+    Py_XDECREF(tb);
+    return nullptr;
+  }
+  return reinterpret_cast<PyTypeObject*>(t);
+}
+
+}  // namespace quillon
