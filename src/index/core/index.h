@@ -119,7 +119,19 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Index.reduce: keeps the members matching every filter.
   void reduce(const FilterMap& filters);
 
-  // Merges other's members and value indexes into this engine.
+  // add_object_many: the same state as add_object per entry, in order, with
+  // each engine lock taken once per batch and numbers, strings and booleans
+  // staged through bulk writers. No object lock may be held by the caller;
+  // GIL released.
+  struct BatchEntry {
+    SharedPy python_handle;
+    std::shared_ptr<IndexableState> state;
+  };
+  void bulk_add(const std::vector<BatchEntry>& batch);
+
+  // Gains other's members: afterwards this engine answers every query as an
+  // engine built from both sets of objects would, and is registered with every
+  // object it gained. A union with itself returns at once.
   void union_with(const IndexAPI& other);
 
   // Tables, each shared with views (FilteredIndex) where noted.

@@ -55,7 +55,12 @@ void insert_objects(const std::shared_ptr<IndexAPI>& engine, const std::vector<P
 
 // Many objects at once (add_object_many).
 void bulk_insert(const std::shared_ptr<IndexAPI>& engine, const std::vector<PyObject*>& objects) {
-  insert_objects(engine, objects);
+  std::vector<IndexAPI::BatchEntry> batch;
+  batch.reserve(objects.size());
+  for (PyObject* o : objects)
+    batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(o), reinterpret_cast<PyIndexable*>(o)->state});
+  GilRelease nogil;
+  engine->bulk_add(batch);
 }
 
 PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {

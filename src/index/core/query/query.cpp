@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "index/core/id_alloc.h"
+#include "index/core/query/delayed_query.h"
 
 namespace quillon {
 
@@ -125,17 +126,29 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
 }
 
 void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
-                            const Ancestors& ancestors) {
+                            const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
   switch (value.kind()) {
     case kInt:
     case kFloat:
-      insert_num_ordered(value.primitave, id);
+      if (bulk) {
+        bulk->stage_number(value.primitave, id);
+      } else {
+        insert_num_ordered(value.primitave, id);
+      }
       break;
     case kStr:
-      insert_str(std::get<ShortString>(value.primitave).view(), id);
+      if (bulk) {
+        bulk->stage_str(std::get<ShortString>(value.primitave).view(), id);
+      } else {
+        insert_str(std::get<ShortString>(value.primitave).view(), id);
+      }
       break;
     case kBool:
-      insert_bool(std::get<bool>(value.primitave), id);
+      if (bulk) {
+        bulk->stage_bool(std::get<bool>(value.primitave), id);
+      } else {
+        insert_bool(std::get<bool>(value.primitave), id);
+      }
       break;
     case kIterable: {
       std::vector<Element> elements;
@@ -145,9 +158,10 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
         GilAcquire gil;
         elements = expand_iterable(std::get<PyIterable>(value.primitave));
       }
-      // Re-adding the same object must not leave the previous element ids behind.
-      remove_elements(id);
-      insert_elements(elements, id, owner, descent, ancestors);
+      // Re-adding the same object must not leave the previous element ids
+      // behind (a bulk caller has checked there are none).
+      if (!bulk) remove_elements(id);
+      insert_elements(elements, id, owner, descent, ancestors, bulk);
       break;
     }
     case kInd:
@@ -161,7 +175,7 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
 }
 
 void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
-                               Descent& descent, const Ancestors& ancestors) {
+                               Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
   for (const Element& e : elements) {
     uint32_t eid = allocate_id();
     {
@@ -171,9 +185,9 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
       table->by_owner[owner].push_back(eid);
     }
     if (e.value.kind() == kIterable) {
-      insert_elements(e.inner, eid, engine, descent, ancestors);
+      insert_elements(e.inner, eid, engine, descent, ancestors, bulk);
     } else {
-      insert_value(e.value, eid, engine, descent, ancestors);
+      insert_value(e.value, eid, engine, descent, ancestors, bulk);
     }
   }
 }

@@ -33,6 +33,8 @@
 
 namespace quillon {
 
+class BulkQueryMapAdder;
+
 using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 
 // The elements of a list, tuple or set value, read with the GIL held and
@@ -75,9 +77,13 @@ class QueryMap {
 
   // Indexes `value` under `id` by kind. `owner` is the engine holding this
   // map; nested children are queued on `descent`. May take the GIL (to expand
-  // a container) while the caller holds the query_maps read lock.
+  // a container) while the caller holds the query_maps read lock. With
+  // `bulk`, numbers, strings and booleans (container elements included) are
+  // staged through that writer, which holds their locks; the caller then
+  // guarantees `id` has no elements here yet (see has_elements).
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
-                    const Ancestors& ancestors);
+                    const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
+  bool has_elements(uint32_t owner) const { return elements.read()->by_owner.contains(owner); }
   void insert_num_ordered(const CastValue& number, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
@@ -112,7 +118,7 @@ class QueryMap {
 
  private:
   void insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
-                       Descent& descent, const Ancestors& ancestors);
+                       Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner);

@@ -1,0 +1,41 @@
+#include "index/core/query/delayed_query.h"
+
+namespace quillon {
+
+BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
+    : query_map_(query_map),
+      strings_(query_map.strings.write()),
+      numbers_(query_map.numbers.write()),
+      bools_(query_map.bools.write()) {}
+
+BulkQueryMapAdder::~BulkQueryMapAdder() {
+  // Flush before any guard is released (members are destroyed after this body).
+  if (*numbers_) (*numbers_)->flush();
+  if (*bools_) (*bools_)->flush();
+  if (strings_->positions) strings_->positions->flush();
+}
+
+void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
+  if (!*numbers_) *numbers_ = std::make_unique<NumericalBitmap>();
+  if (auto* i = std::get_if<int64_t>(&number)) {
+    (*numbers_)->stage(ordered_key(*i), id);
+  } else {
+    (*numbers_)->stage(ordered_key(std::get<double>(number)), id);
+  }
+}
+
+void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    strings_->empties.add(id);
+    return;
+  }
+  if (!strings_->positions) strings_->positions = std::make_unique<PositionalBitmap>();
+  strings_->positions->stage(bytes, id);
+}
+
+void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {
+  if (!*bools_) *bools_ = std::make_unique<BooleanBitmap>();
+  (*bools_)->part(value).stage(id);
+}
+
+}  // namespace quillon
