@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <span>
 
 #include "base/failure.h"
 
@@ -95,42 +96,132 @@ void NumericalBitmap::remove(OrderedKey key, uint32_t id) {
 }
 
 void NumericalBitmap::stage(OrderedKey key, uint32_t id) {
-  for (int n = 0; n < kOrderedKeyBits; ++n) slices[n][key_bit(key, n)].stage(id);
+  if (!staged_) {
+    staged_ = std::make_unique<StagedBatch>();
+  } else if (staged_->count == StagedBatch::kCapacity) {
+    drain_staged();
+  }
+  StagedBatch& s = *staged_;
+  s.low[s.count] = static_cast<uint64_t>(key);
+  s.high[s.count] = static_cast<uint16_t>(key >> 64);
+  s.ids[s.count] = id;
+  ++s.count;
+}
+
+void NumericalBitmap::drain_staged() {
+  StagedBatch& s = *staged_;
+  const size_t m = s.count;
+  if (m == 0) return;
+  uint64_t all_low = ~uint64_t{0}, any_low = 0;
+  uint16_t all_high = 0xffff, any_high = 0;
+  bool run = true;  // ids[k] == ids[0] + k for every k
+  for (size_t k = 0; k < m; ++k) {
+    all_low &= s.low[k];
+    any_low |= s.low[k];
+    all_high &= s.high[k];
+    any_high |= s.high[k];
+    run &= s.ids[k] == s.ids[0] + k;
+  }
+  auto add_batch = [&](Bitmap& to) {
+    if (run) {
+      roaring_bitmap_add_range(to.raw(), s.ids[0], uint64_t{s.ids[0]} + m);
+    } else {
+      to.add_many(std::span<const uint32_t>(s.ids, m));
+    }
+  };
+  for (int n = 0; n < kOrderedKeyBits; ++n) {
+    bool in_high = n >= 64;
+    int shift = in_high ? n - 64 : n;
+    uint64_t all = in_high ? all_high : all_low;
+    uint64_t any = in_high ? any_high : any_low;
+    if (((all ^ any) >> shift & 1) == 0) {
+      add_batch(slices[n][(all >> shift) & 1].bitmap());
+      continue;
+    }
+    size_t k0 = 0, k1 = 0;
+    for (size_t k = 0; k < m; ++k) {
+      uint64_t word = in_high ? s.high[k] : s.low[k];
+      size_t bit = (word >> shift) & 1;
+      s.zeros[k0] = s.ids[k];
+      s.ones[k1] = s.ids[k];
+      k0 += bit ^ 1;
+      k1 += bit;
+    }
+    slices[n][0].bitmap().add_many(std::span<const uint32_t>(s.zeros, k0));
+    slices[n][1].bitmap().add_many(std::span<const uint32_t>(s.ones, k1));
+  }
+  s.count = 0;
 }
 
 void NumericalBitmap::flush() {
+  if (staged_) {
+    drain_staged();
+    staged_.reset();
+  }
   for (auto& pair : slices) {
     pair[0].flush();
     pair[1].flush();
   }
 }
 
+// Walks the bits from the most significant down, like the comparisons, and
+// with the same shortcuts: a position where no indexed id has the key's bit
+// empties the result; one where none has the other bit, or where the result
+// has no id with the other bit, filters nothing and is skipped; otherwise the
+// smaller of the two slices is the cheaper to apply. With 1M ids holding
+// values 0..999, equality with 500 clones one slice, skips 8 positions after
+// a cheap intersects test and applies 12; the 7 applied while the result
+// still has more than 64K ids (bitset containers) are most of the cost.
 Bitmap NumericalBitmap::get_eq(OrderedKey key) const {
-  // A position where no indexed id has the other bit filters nothing and is
-  // skipped; a position where none has the key's bit empties the result. The
-  // rest are intersected smallest first, so the working set shrinks as early
-  // as the data allows (values 0..999 over 1M ids: 21 informative positions
-  // out of 76).
-  struct Pos {
-    const Bitmap* same;
-    uint64_t card;
-  };
-  Pos informative[kOrderedKeyBits];
-  int k = 0;
-  for (int n = 0; n < kOrderedKeyBits; ++n) {
+  Bitmap r;
+  bool started = false;
+  for (int n = kOrderedKeyBits - 1; n >= 0; --n) {
     int b = key_bit(key, n);
     const Bitmap& same = slices[n][b].bitmap();
+    const Bitmap& other = slices[n][1 - b].bitmap();
     if (same.empty()) return Bitmap();
-    if (!slices[n][1 - b].bitmap().empty()) informative[k++] = {&same, same.cardinality()};
+    if (other.empty()) continue;
+    if (!started) {
+      r = same.clone();  // indexed ids only from here on
+      started = true;
+      continue;
+    }
+    if (!r.intersects(other)) continue;
+    if (other.cardinality() < same.cardinality()) {
+      r -= other;
+    } else {
+      r &= same;
+    }
+    if (r.empty()) return r;
   }
-  if (k == 0) return slices[0][key_bit(key, 0)].bitmap().clone();  // every id has this key
-  if (k == 1) return informative[0].same->clone();
-  std::sort(informative, informative + k,
-            [](const Pos& a, const Pos& b) { return a.card < b.card; });
-  Bitmap r = *informative[0].same & *informative[1].same;
-  for (int i = 2; i < k && !r.empty(); ++i) r &= *informative[i].same;
-  return r;
+  // No informative position: every indexed id has this key.
+  return started ? std::move(r) : slices[0][key_bit(key, 0)].bitmap().clone();
 }
+
+// Unions into a bitmap without maintaining container cardinalities, and
+// repairs them once when it goes out of scope (also during unwinding, so the
+// caller's bitmap is never left half-counted). The libroaring build of the
+// platform has no hardware popcount: a counted union of two 65536-id bitset
+// containers costs about 4 us, most of it counting.
+class LazyUnion {
+ public:
+  explicit LazyUnion(Bitmap& into) : into_(into) {}
+  ~LazyUnion() {
+    if (dirty_) roaring_bitmap_repair_after_lazy(into_.raw());
+  }
+  LazyUnion(const LazyUnion&) = delete;
+  LazyUnion& operator=(const LazyUnion&) = delete;
+
+  void add(const Bitmap& b) {
+    if (b.empty()) return;
+    roaring_bitmap_lazy_or_inplace(into_.raw(), b.raw(), false);
+    dirty_ = true;
+  }
+
+ private:
+  Bitmap& into_;
+  bool dirty_ = false;
+};
 
 // Walks the bits from the most significant down. Before bit n, work holds the
 // candidates whose key agrees with key on every bit above n. At a bit where
@@ -138,37 +229,60 @@ Bitmap NumericalBitmap::get_eq(OrderedKey key) const {
 // key bit 1) they go to base; work keeps the ids with the key's bit.
 //
 // From bit 74 on, work is a subset of the indexed ids (bit 75 intersected it
-// with one of its slices), so by the slice invariant: an empty other-side
-// slice leaves work unchanged (skip), and an empty same-side slice means all
-// of work leaves at this bit (finish). With 1M ids holding values 0..999 only
-// 21 of 76 positions do bitmap work.
+// with one of its slices), and by the slice invariant an id of work is in
+// exactly one of same and other. That allows:
+//  - skipping a position where other is empty, or where no id of work is in
+//    other (work unchanged, nothing added);
+//  - finishing at a position where same is empty, or where no id of work is
+//    in same (all of work leaves at this bit);
+//  - removing other (or the part of work found in it) instead of keeping same,
+//    whichever is smaller: values 0..999 over 1M ids have 7 positions where
+//    other holds about 0.1% of the ids.
+// With 1M ids holding values 0..999, 21 of 76 positions do bitmap work.
 void NumericalBitmap::compare_into(OrderedKey key, Bitmap& base, const Bitmap& candidates,
                                    bool greater, bool or_equal) const {
   ScratchUse scratch;
   Bitmap& work = scratch.work();
   Bitmap& tmp = scratch.tmp();
   work.assign(candidates);  // before base changes: candidates may be base
+  LazyUnion found(base);
   for (int n = kOrderedKeyBits - 1; n >= 0 && !work.empty(); --n) {
     int b = key_bit(key, n);
     const Bitmap& same = slices[n][b].bitmap();
     const Bitmap& other = slices[n][1 - b].bitmap();
     bool other_wins = greater == (b == 0);
-    if (n < kOrderedKeyBits - 1) {
-      if (other.empty()) continue;
-      if (same.empty()) {
-        if (other_wins) base |= work;
-        work.clear();
-        break;
+    if (n == kOrderedKeyBits - 1) {
+      // work may hold ids that are not indexed: keep only those with the
+      // key's bit, which are indexed.
+      if (other_wins) {
+        tmp = work & other;
+        found.add(tmp);
       }
+      work &= same;
+      continue;
     }
+    if (other.empty() || !work.intersects(other)) continue;
+    if (same.empty() || !work.intersects(same)) {
+      if (other_wins) found.add(work);
+      work.clear();
+      break;
+    }
+    bool drop_other = other.cardinality() < same.cardinality();
     if (other_wins) {
-      tmp.assign(work);
-      tmp &= other;
-      base |= tmp;
+      tmp = work & other;
+      found.add(tmp);
+      if (drop_other) {
+        work -= tmp;
+      } else {
+        work &= same;
+      }
+    } else if (drop_other) {
+      work -= other;
+    } else {
+      work &= same;
     }
-    work &= same;
   }
-  if (or_equal) base |= work;  // the candidates whose key equals key
+  if (or_equal) found.add(work);  // the candidates whose key equals key
 }
 
 void NumericalBitmap::get_gt_into_base(OrderedKey key, Bitmap& base,
@@ -193,7 +307,8 @@ void NumericalBitmap::get_lte_into_base(OrderedKey key, Bitmap& base,
 
 bool NumericalBitmap::is_empty() const {
   return slices[0][0].bitmap().empty() && slices[0][1].bitmap().empty() &&
-         slices[0][0].staged() == 0 && slices[0][1].staged() == 0;
+         slices[0][0].staged() == 0 && slices[0][1].staged() == 0 &&
+         (!staged_ || staged_->count == 0);
 }
 
 void NumericalBitmap::retain(const Bitmap& keep) {
@@ -214,7 +329,7 @@ void NumericalBitmap::merge_from(const NumericalBitmap& other) {
 size_t NumericalBitmap::memory_bytes() const {
   size_t total = 0;
   for (const auto& pair : slices) total += pair[0].memory_bytes() + pair[1].memory_bytes();
-  return total;
+  return total + (staged_ ? sizeof(StagedBatch) : 0);
 }
 
 }  // namespace quillon

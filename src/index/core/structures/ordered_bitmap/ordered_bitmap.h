@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "base/bitmap.h"
 #include "index/core/structures/buffered_bitmap/buffered_bitmap.h"
@@ -37,17 +38,24 @@ OrderedKey ordered_key(double x);
 // the queries, write for everything else). Staged ids are invisible to the
 // queries; the bulk writer flushes before it releases the write lock.
 //
-// Memory: 152 bitmaps, about 12 KiB when empty; a staging buffer of 512 bytes
-// per slice exists only between the first stage() and flush().
+// Memory: 152 bitmaps, about 12 KiB when empty, plus a 90 KiB staging batch
+// that exists only between the first stage() and flush().
 class NumericalBitmap {
  public:
   BufferedBitmap<128> slices[kOrderedKeyBits][2];
+
+  NumericalBitmap() = default;
+  NumericalBitmap(NumericalBitmap&&) noexcept = default;
+  NumericalBitmap& operator=(NumericalBitmap&&) noexcept = default;
 
   // Direct add (remove) of id to (from) slices[i][bit i of key] for every i.
   void insert(OrderedKey key, uint32_t id);
   void remove(OrderedKey key, uint32_t id);
   // Staged form of insert, for the bulk writer; invisible until flush().
+  // The pairs are batched here, not in the slices' buffers, and a full batch
+  // is moved into the slices position by position (see StagedBatch).
   void stage(OrderedKey key, uint32_t id);
+  // Moves every staged id into the slices and releases the batch.
   void flush();
 
   // Ids whose key equals key.
@@ -66,16 +74,37 @@ class NumericalBitmap {
   // No id indexed (staged ids count). Looks only at bit position 0, which
   // holds every id in one of its two slices.
   bool is_empty() const;
-  // Intersects every slice with keep (reduction).
+  // Intersects every slice with keep (reduction). Expects nothing staged.
   void retain(const Bitmap& keep);
   // Unites other's slices into this one's, slice by slice (index union).
+  // Reads only other's bitmaps.
   void merge_from(const NumericalBitmap& other);
   // Approximate heap and inline bytes.
   size_t memory_bytes() const;
 
  private:
+  // Staged (key, id) pairs. Moving a batch into the slices costs, per
+  // position, one add_range (all ids consecutive and every key with the same
+  // bit there: numbers of a narrow range agree on most of the 76 bits) or one
+  // add_many of the whole batch (same bit, scattered ids) or a branch-free
+  // split and two add_many calls (mixed bits). Per-slice buffers instead cost
+  // 76 appends and 76 roaring insertions per id, and measured only 1.6 times
+  // cheaper than direct insertion on 1M numbers 0..999.
+  struct StagedBatch {
+    static constexpr size_t kCapacity = 4096;
+    uint64_t low[kCapacity];     // key bits 0..63
+    uint16_t high[kCapacity];    // key bits 64..75
+    uint32_t ids[kCapacity];
+    uint32_t zeros[kCapacity];   // split scratch
+    uint32_t ones[kCapacity];    // split scratch
+    size_t count = 0;
+  };
+  void drain_staged();
+
   void compare_into(OrderedKey key, Bitmap& base, const Bitmap& candidates, bool greater,
                     bool or_equal) const;
+
+  std::unique_ptr<StagedBatch> staged_;  // null unless stage() ran since the last flush()
 };
 
 }  // namespace quillon

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -344,27 +345,64 @@ TEST(NumericalBitmap, NarrowValuesMatchShadowModel) {
   for (const auto& pool : pools) run_shadow_model(pool, seed++);
 }
 
+// Staged batches take three paths per bit position (one add_range for a
+// consecutive batch with a uniform bit, one add_many for a scattered batch
+// with a uniform bit, a split otherwise); every id pattern and value spread
+// must leave the same slices as direct insertion.
 TEST(NumericalBitmap, StagedInsertionEqualsDirectInsertion) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> ids;
+    int64_t value_range;  // values 0 .. value_range - 1, mixed ints and floats
+  };
   std::mt19937_64 rng(5);
-  NumericalBitmap direct, staged;
-  for (uint32_t id = 1; id <= 300; ++id) {
-    OrderedKey k = ordered_key(static_cast<int64_t>(rng() % 1000) - 500);
-    direct.insert(k, id);
-    staged.stage(k, id);
-  }
-  EXPECT_FALSE(staged.is_empty());
-  staged.flush();
-  for (int n = 0; n < kOrderedKeyBits; ++n) {
-    for (int b = 0; b < 2; ++b) {
-      EXPECT_EQ(staged.slices[n][b].staged(), 0u);
-      EXPECT_TRUE(staged.slices[n][b].bitmap() == direct.slices[n][b].bitmap()) << n << "/" << b;
+  std::vector<uint32_t> consecutive(10000), strided(5000), shuffled(9000), top(300);
+  for (uint32_t i = 0; i < consecutive.size(); ++i) consecutive[i] = i + 1;
+  for (uint32_t i = 0; i < strided.size(); ++i) strided[i] = 3 * i + 7;
+  for (uint32_t i = 0; i < shuffled.size(); ++i) shuffled[i] = i + 1;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (uint32_t i = 0; i < top.size(); ++i) top[i] = UINT32_MAX - 299 + i;
+  std::vector<uint32_t> repeated = {5, 5, 6, 7, 7, 7};
+  const Case cases[] = {
+      {"consecutive, one value", consecutive, 1},
+      {"consecutive, 0..999", consecutive, 1000},
+      {"strided, 0..3", strided, 4},
+      {"shuffled, wide", shuffled, int64_t{1} << 62},
+      {"top of the id range", top, 10},
+      {"repeated ids", repeated, 1},
+  };
+  for (const Case& c : cases) {
+    NumericalBitmap direct, staged;
+    for (uint32_t id : c.ids) {
+      uint64_t v = rng() % static_cast<uint64_t>(c.value_range);
+      OrderedKey k = rng() % 2 ? ordered_key(static_cast<int64_t>(v))
+                               : ordered_key(static_cast<double>(v));
+      direct.insert(k, id);
+      staged.stage(k, id);
+    }
+    EXPECT_FALSE(staged.is_empty()) << c.what;
+    staged.flush();
+    for (int n = 0; n < kOrderedKeyBits; ++n) {
+      for (int b = 0; b < 2; ++b) {
+        ASSERT_EQ(staged.slices[n][b].staged(), 0u);
+        ASSERT_TRUE(staged.slices[n][b].bitmap() == direct.slices[n][b].bitmap())
+            << c.what << " slice " << n << "/" << b;
+      }
       // Every id in exactly one slice per position.
-      EXPECT_FALSE(staged.slices[n][0].bitmap().intersects(staged.slices[n][1].bitmap()));
-      EXPECT_EQ(staged.slices[n][0].bitmap().cardinality() +
-                    staged.slices[n][1].bitmap().cardinality(),
-                300u);
+      ASSERT_FALSE(staged.slices[n][0].bitmap().intersects(staged.slices[n][1].bitmap()));
     }
   }
+}
+
+TEST(NumericalBitmap, StagingReleasesItsBatchOnFlush) {
+  NumericalBitmap nb;
+  size_t idle = nb.memory_bytes();
+  nb.stage(ordered_key(int64_t{1}), 1);
+  EXPECT_GT(nb.memory_bytes(), idle + 64 * 1024);
+  nb.flush();
+  nb.remove(ordered_key(int64_t{1}), 1);
+  EXPECT_EQ(nb.memory_bytes(), idle);
+  EXPECT_TRUE(nb.is_empty());
 }
 
 TEST(NumericalBitmap, RetainAndMergeAnswerLikeTheFilteredUnion) {
