@@ -44,6 +44,27 @@ uint32_t allocate_id() {
   fail("object ids exhausted");
 }
 
+void allocate_ids(std::span<uint32_t> out) {
+  size_t filled = 0;
+  {
+    auto free_ids = FREE_IDS().lock();
+    while (filled < out.size() && !free_ids->empty()) {
+      out[filled++] = free_ids->back();
+      free_ids->pop_back();
+    }
+    uint64_t next = GLOBAL_ID_COUNTER.load(std::memory_order_relaxed);
+    size_t wanted = out.size() - filled;
+    if (next + wanted <= uint64_t{std::numeric_limits<uint32_t>::max()} + 1) {
+      for (; filled < out.size(); ++filled) out[filled] = static_cast<uint32_t>(next++);
+      GLOBAL_ID_COUNTER.store(next, std::memory_order_relaxed);
+      return;
+    }
+    // Not enough ids: give back what was taken before failing.
+    for (size_t i = 0; i < filled; ++i) free_ids->push_back(out[filled - 1 - i]);
+  }
+  fail("object ids exhausted");
+}
+
 void free_id(uint32_t id) { FREE_IDS().lock()->push_back(id); }
 
 namespace testing {

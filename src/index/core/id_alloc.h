@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace quillon {
 
@@ -12,6 +13,9 @@ namespace quillon {
 // Throws InternalFailure when the counter would pass 2^32 - 1 with no id free
 // (wrapping would hand out 0 or a live id a second time).
 uint32_t allocate_id();
+
+// Fills `out` with ids as allocate_id would, under one lock acquisition.
+void allocate_ids(std::span<uint32_t> out);
 
 // Returns an id the caller owns and will not use again.
 void free_id(uint32_t id);

@@ -176,18 +176,25 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
 
 void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
                                Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
-  for (const Element& e : elements) {
-    uint32_t eid = allocate_id();
-    {
-      auto table = this->elements.write();
-      table->masked_ids.add(eid);
-      table->masked_parent.emplace(eid, ElementTable::Record{owner, e.value});
-      table->by_owner[owner].push_back(eid);
+  if (elements.empty()) return;
+  // One allocator and one table lock per container, not per element.
+  absl::InlinedVector<uint32_t, 4> eids(elements.size());
+  allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
+  {
+    auto table = this->elements.write();
+    auto& owned = table->by_owner[owner];
+    for (size_t i = 0; i < elements.size(); ++i) {
+      table->masked_ids.add(eids[i]);
+      table->masked_parent.emplace(eids[i], ElementTable::Record{owner, elements[i].value});
+      owned.push_back(eids[i]);
     }
+  }
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
     if (e.value.kind() == kIterable) {
-      insert_elements(e.inner, eid, engine, descent, ancestors, bulk);
+      insert_elements(e.inner, eids[i], engine, descent, ancestors, bulk);
     } else {
-      insert_value(e.value, eid, engine, descent, ancestors, bulk);
+      insert_value(e.value, eids[i], engine, descent, ancestors, bulk);
     }
   }
 }
@@ -196,8 +203,10 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
                                 Descent& descent, const Ancestors& ancestors) {
   uint32_t c = child.owned_handle->id;
   // A child that already encloses its holder would make the descent loop.
+  // A descent that starts in a nested engine also looks at the holders the
+  // relations record above it; a top engine has none.
   Ancestors chain = ancestors;
-  if (!chain) {
+  if (!chain && !engine.parent.expired()) {
     chain = std::make_shared<AncestorChain>(AncestorChain{0, nullptr, engine.enclosing_holders(holder)});
   }
   if (AncestorChain::contains(chain, c)) return;
