@@ -236,8 +236,8 @@ class LazyUnion {
 //  - finishing at a position where same is empty, or where no id of work is
 //    in same (all of work leaves at this bit);
 //  - removing other (or the part of work found in it) instead of keeping same,
-//    whichever is smaller: values 0..999 over 1M ids have 7 positions where
-//    other holds about 0.1% of the ids.
+//    whichever is smaller: values 0..999 over 1M ids have 8 positions where
+//    other holds at most 0.2% of the ids.
 // With 1M ids holding values 0..999, 21 of 76 positions do bitmap work.
 void NumericalBitmap::compare_into(OrderedKey key, Bitmap& base, const Bitmap& candidates,
                                    bool greater, bool or_equal) const {
