@@ -66,7 +66,14 @@ TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
   EXPECT_THROW(
       {
         auto g = rw.read();
-        throw std::runtime_error("boom");
+        throw std::runtime_error("a failing reader");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(rw.poisoned());  // readers change nothing
+  EXPECT_THROW(
+      {
+        auto g = rw.write();
+        throw std::runtime_error("a failing writer");
       },
       std::runtime_error);
   EXPECT_THROW(rw.write(), InternalFailure);

@@ -1,6 +1,7 @@
 // Mutex and reader-writer lock wrappers that stay poisoned once an exception
-// unwinds through a guard: the data they protect may be half-updated, so every
-// later acquisition throws InternalFailure instead of handing it out.
+// unwinds through a guard with write access: the data they protect may be
+// half-updated, so every later acquisition throws InternalFailure instead of
+// handing it out. Read guards never poison (a reader changes nothing).
 //
 // Every acquisition goes through an RAII guard; there is no manual unlock.
 // The lock order of the engine is written next to the lock members that use
@@ -101,10 +102,10 @@ class RwLock {
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     ReadGuard& operator=(ReadGuard&&) = delete;
+    // A reader cannot leave the data half-updated, so a failure while
+    // reading does not poison the lock.
     ~ReadGuard() {
-      if (owner_ == nullptr) return;
-      if (watch_.failing()) owner_->poisoned_.store(true, std::memory_order_release);
-      owner_->mu_.unlock_shared();
+      if (owner_ != nullptr) owner_->mu_.unlock_shared();
     }
     const T& operator*() const { return owner_->value_; }
     const T* operator->() const { return &owner_->value_; }
@@ -113,7 +114,6 @@ class RwLock {
     friend class RwLock;
     explicit ReadGuard(RwLock* owner) : owner_(owner) {}
     RwLock* owner_;
-    sync_detail::UnwindWatch watch_;
   };
 
   class WriteGuard {

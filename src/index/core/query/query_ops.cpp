@@ -106,31 +106,61 @@ Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& uppe
   return above;
 }
 
-// A leaf on the attribute itself (no dots left in the path).
-Bitmap leaf_raw(const QueryMapTable& maps, const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q) {
+// Candidates of an ordered comparison: the given ids and the element ids of
+// this attribute (list, tuple and set elements compare one by one; results are
+// mapped to their holders and cut back to the candidates afterwards).
+Bitmap with_elements(const QueryMap& qm, const Bitmap& candidates) {
+  auto table = qm.elements.read();
+  if (table->masked_ids.empty()) return candidates.clone();
+  return candidates | table->masked_ids;
+}
+
+// A leaf on the attribute itself (no dots left in the path); element ids
+// already mapped to their holders.
+Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q) {
+  Bitmap r;
   switch (q.op) {
-    case Op::Eq: return eq_raw(qm, q.values[0]);
+    case Op::Eq:
+      r = eq_raw(qm, q.values[0]);
+      break;
     case Op::In: {
       Bitmap out;
       for (const PyValue& v : q.values) {
-        Bitmap r = eq_raw(qm, v);
-        r &= candidates;
-        out |= r;
+        Bitmap one = eq_raw(qm, v);
+        qm.unmask_ids(one);
+        one &= candidates;
+        out |= one;
       }
       return out;
     }
-    case Op::Gt: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_gt_into_base);
-    case Op::Ge: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_gte_into_base);
-    case Op::Lt: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_lt_into_base);
-    case Op::Le: return compare_raw(qm, q.values[0], candidates, &NumericalBitmap::get_lte_into_base);
-    case Op::Bt: return between_raw(qm, q.values[0], q.values[1], candidates);
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le: {
+      CompareFn fn = q.op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
+                     : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
+                     : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
+                                      : &NumericalBitmap::get_lte_into_base;
+      r = compare_raw(qm, q.values[0], with_elements(qm, candidates), fn);
+      qm.unmask_ids(r);
+      r &= candidates;
+      return r;
+    }
+    case Op::Bt:
+      r = between_raw(qm, q.values[0], q.values[1], with_elements(qm, candidates));
+      qm.unmask_ids(r);
+      r &= candidates;
+      return r;
     case Op::StartsWi:
     case Op::EndsWi:
-    case Op::Contains: return string_raw(qm, q.values[0], q.op);
-    default: break;
+    case Op::Contains:
+      r = string_raw(qm, q.values[0], q.op);
+      break;
+    default:
+      fail("not a leaf");
   }
-  (void)maps;
-  fail("not a leaf");
+  qm.unmask_ids(r);
+  return r;
 }
 
 Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
@@ -138,8 +168,9 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   uint32_t attr_id = INTERNER().intern(parts.head.view());
   if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
   const QueryMap& qm = *maps[attr_id];
+  if (!parts.rest) return leaf_result(qm, candidates, q);
   Bitmap result;
-  if (parts.rest) {
+  {
     // owner.name: evaluate name in the nested engine of owner, then climb to
     // the holders; holders that are list elements report their owners.
     std::shared_ptr<IndexAPI> nested = qm.nested_if_any();
@@ -147,8 +178,6 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
     QueryExpr inner = QueryExpr::leaf(q.op, *parts.rest, q.values);
     FilteredIndexData matched = nested->reduced_query(inner);
     result = nested->get_parent_from_ids(matched.allowed_items);
-  } else {
-    result = leaf_raw(maps, qm, candidates, q);
   }
   qm.unmask_ids(result);
   return result;
