@@ -20,12 +20,41 @@ DeferredReleases& deferred() {
   return *d;
 }
 
+// Decrements made while another decrement is running on this thread. A
+// chain of objects each holding the next would otherwise be destroyed by
+// recursion as deep as the chain; past a small depth the decrements are parked
+// here and performed by the outermost one, in a loop.
+constexpr int kMaxReleaseDepth = 64;
+thread_local int RELEASE_DEPTH = 0;
+thread_local std::vector<PyObject*>* PARKED = nullptr;
+
+void decref_bounded(PyObject* p) {
+  if (RELEASE_DEPTH >= kMaxReleaseDepth) {
+    PARKED->push_back(p);
+    return;
+  }
+  std::vector<PyObject*> parked;
+  bool outermost = RELEASE_DEPTH == 0;
+  if (outermost) PARKED = &parked;
+  ++RELEASE_DEPTH;
+  Py_DECREF(p);
+  if (outermost) {
+    while (!parked.empty()) {
+      PyObject* next = parked.back();
+      parked.pop_back();
+      Py_DECREF(next);
+    }
+    PARKED = nullptr;
+  }
+  --RELEASE_DEPTH;
+}
+
 }  // namespace
 
 void release_py(PyObject* p) {
   if (p == nullptr) return;
   if (PyGILState_Check()) {
-    Py_DECREF(p);
+    decref_bounded(p);
     return;
   }
   DeferredReleases& d = deferred();
