@@ -300,3 +300,37 @@ def test_second_interpreter_refuses_the_import(run_python):
     assert lines[0].startswith("ImportError: ")
     assert "interpreter" in lines[0]
     assert lines[1] == "5"
+
+
+def test_releases_without_the_gil_stay_deferred_after_a_sub_interpreter(run_python):
+    # Regression: creating any sub-interpreter turns PyGILState_Check into
+    # "always true"; an assignment (which runs the engine without the GIL)
+    # then dropped the old list, and ran its elements' finalisers, without
+    # the GIL: "Fatal Python error: PyThreadState_Get".
+    proc = run_python(
+        """
+        try:
+            import _xxsubinterpreters as xi
+        except ImportError:
+            print("SKIP no _xxsubinterpreters")
+            raise SystemExit(0)
+        import Quillon
+        from Quillon import Index, Indexable
+        xi.destroy(xi.create())
+        finalised = []
+        class Tracked:
+            def __del__(self):
+                finalised.append([i for i in range(100)])
+        o = Indexable(tags=[Tracked()])
+        ix = Index()
+        ix.add_object(o)
+        for _ in range(200):
+            o.tags = [Tracked(), Tracked()]
+        Quillon.sum_as_string(0, 0)
+        print(len(finalised))
+        """
+    )
+    if proc.stdout.startswith("SKIP"):
+        pytest.skip("this interpreter has no _xxsubinterpreters module")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["399"]

@@ -49,11 +49,26 @@ void decref_bounded(PyObject* p) {
   --RELEASE_DEPTH;
 }
 
+// True when the calling thread holds the GIL. PyGILState_Check cannot tell:
+// once any sub-interpreter has been created in the process (even one that
+// refused to import this module) the interpreter turns it into "always
+// true", and engine threads would then decrement, and run finalisers,
+// without the GIL. The thread state that holds the GIL is compared with
+// this thread instead.
+bool this_thread_holds_gil() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+  return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+}
+
 }  // namespace
 
 void release_py(PyObject* p) {
   if (p == nullptr) return;
-  if (PyGILState_Check()) {
+  if (this_thread_holds_gil()) {
     decref_bounded(p);
     return;
   }
