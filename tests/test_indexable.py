@@ -1,0 +1,352 @@
+"""Indexable: construction, attribute reads, assignment and deletion, dir and
+repr, subclasses, the free list, and the bookkeeping that keeps every index
+holding an object current."""
+
+import gc
+import threading
+import uuid
+
+import pytest
+
+import Quillon
+from Quillon import Index, Indexable, PyQueryExpr as Q
+from Quillon._internal import InternalFailure
+
+
+def found(ix, attr, value):
+    return ix.reduced_query(Q.eq(attr, value)).collect()
+
+
+# ------------------------------------------------------------- construction
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((), {}, {}),
+        ((1, 2), {}, {}),
+        ((1, 2), {"a": 1}, {"a": 1}),
+        ((), {"a": 1, "b": "x", "c": None}, {"a": 1, "b": "x", "c": None}),
+        ((), {"with space": 1, "": 2, "é": 3}, {"with space": 1, "": 2, "é": 3}),
+    ],
+)
+def test_constructor_ignores_positionals_and_maps_keywords(args, kwargs, expected):
+    o = Indexable(*args, **kwargs)
+    assert repr(o) == f"<Indexable with {len(expected)} attributes>"
+    for name, value in expected.items():
+        assert getattr(o, name) == value
+
+
+def test_keyword_names_that_are_not_text_are_skipped():
+    o = Indexable(**{"\ud800": 1, "a": 2})
+    assert repr(o) == "<Indexable with 1 attributes>"
+    assert o.a == 2
+
+
+@pytest.mark.parametrize(
+    "names, count",
+    [
+        (["a"], 1),
+        (["a", "a"], 1),
+        (["a", "b", "a", "b"], 2),
+        ([f"n{i}" for i in range(8)] * 3, 8),  # eight names stay inline
+        ([f"n{i}" for i in range(9)], 9),  # the ninth moves to the hashed form
+        ([f"n{i}" for i in range(40)] * 2, 40),
+    ],
+)
+def test_repr_counts_each_name_once(names, count):
+    o = Indexable()
+    for i, name in enumerate(names):
+        setattr(o, name, i)
+    assert repr(o) == f"<Indexable with {count} attributes>"
+    last = {name: i for i, name in enumerate(names)}
+    for name, i in last.items():
+        assert getattr(o, name) == i
+
+
+def test_reassigned_name_keeps_its_place_in_dir():
+    o = Indexable(a=1, b=2, c=3)
+    o.a = 10
+    o.d = 4
+    assert o.__dir__()[:4] == ["a", "b", "c", "d"]
+
+
+# ------------------------------------------------------------- reads
+
+
+def test_missing_attribute_error_carries_only_the_name():
+    o = Indexable(a=1)
+    name = "missing_" + uuid.uuid4().hex
+    with pytest.raises(AttributeError) as info:
+        getattr(o, name)
+    assert info.value.args == (name,)
+    assert type(info.value) is AttributeError
+    # The name is interned now, but the object still has no such attribute.
+    assert name not in o.__dir__()
+    assert not hasattr(o, name)
+    assert repr(o) == "<Indexable with 1 attributes>"
+
+
+def test_lone_surrogate_name_reads_as_missing():
+    o = Indexable(a=1)
+    with pytest.raises(AttributeError) as info:
+        getattr(o, "\ud800")
+    assert info.value.args == ("\ud800",)
+
+
+def test_map_first_then_class_lookup():
+    o = Indexable(a=1)
+    assert o.__class__ is Indexable
+    assert callable(o.__dir__)
+    o.__class__ = "shadow"  # stored in the map like any other name
+    assert o.__class__ == "shadow"
+    assert type(o) is Indexable
+
+
+def test_assigning_repr_stores_the_value_but_repr_uses_the_class():
+    o = Indexable(a=1)
+    o.__repr__ = 5
+    assert o.__repr__ == 5
+    assert repr(o) == "<Indexable with 2 attributes>"
+
+
+# ------------------------------------------------------------- deletion
+
+
+@pytest.mark.parametrize("name", ["a", "missing"])
+def test_delete_is_refused_and_keeps_the_value(name):
+    o = Indexable(a=1)
+    with pytest.raises(AttributeError) as info:
+        delattr(o, name)
+    assert info.value.args == ("can't delete attribute",)
+    assert o.a == 1
+    with pytest.raises(AttributeError):
+        del o.a
+    assert o.a == 1
+
+
+# ------------------------------------------------------------- names that are not str
+
+
+@pytest.mark.parametrize("name", [1, None, b"a", ("a",)])
+def test_non_str_attribute_names(name):
+    o = Indexable(a=1)
+    with pytest.raises(TypeError):
+        setattr(o, name, 1)
+    with pytest.raises(TypeError):
+        getattr(o, name)
+    with pytest.raises(TypeError):
+        Indexable.__getattribute__(o, name)
+    with pytest.raises(TypeError):
+        Indexable.__setattr__(o, name, 1)
+    assert repr(o) == "<Indexable with 1 attributes>"
+
+
+def test_lone_surrogate_name_cannot_be_assigned():
+    o = Indexable(a=1)
+    with pytest.raises(UnicodeEncodeError):
+        setattr(o, "\ud800", 1)
+    assert repr(o) == "<Indexable with 1 attributes>"
+
+
+# ------------------------------------------------------------- dir
+
+
+def test_dir_lists_attribute_names_then_the_default_listing():
+    o = Indexable(zeta=1, alpha=2)
+    raw = o.__dir__()
+    assert raw[:2] == ["zeta", "alpha"]
+    assert raw[2:] == object.__dir__(o)
+    listing = dir(o)
+    assert listing == sorted(listing)
+    for name in ("zeta", "alpha", "__dir__", "__repr__", "__class__"):
+        assert name in listing
+
+
+def test_dir_of_a_subclass_includes_its_methods():
+    class Sub(Indexable):
+        def method(self):
+            return 1
+
+    s = Sub(x=1)
+    assert s.__dir__()[0] == "x"
+    assert "method" in dir(s)
+
+
+# ------------------------------------------------------------- subclasses
+
+
+class Pet(Indexable):
+    kind = "class level"
+
+    def __init__(self, name, age):
+        self.name = name
+        self.age = age
+
+    def describe(self):
+        return f"{self.name}/{self.age}"
+
+
+def test_subclass_constructor_assigns_into_the_map():
+    p = Pet("rex", 3)
+    assert p.__dict__ == {}
+    assert repr(p) == "<Indexable with 2 attributes>"
+    assert p.describe() == "rex/3"
+    assert p.kind == "class level"
+    p.kind = "instance"
+    assert p.kind == "instance" and Pet.kind == "class level"
+    ix = Index()
+    ix.add_object(p)
+    assert found(ix, "name", "rex") == [p]
+    assert found(ix, "kind", "instance") == [p]
+
+
+def test_subclass_keyword_arguments_reach_the_map_too():
+    class Plain(Indexable):
+        pass
+
+    p = Plain(1, a=1)
+    assert p.a == 1 and p.__dict__ == {}
+
+
+# ------------------------------------------------------------- assignment and indexes
+
+
+def test_assignment_updates_every_index_holding_the_object():
+    o = Indexable(a=1)
+    first, second = Index(), Index()
+    first.add_object(o)
+    second.add_object(o)
+    o.a = 2
+    for ix in (first, second):
+        assert found(ix, "a", 1) == []
+        assert found(ix, "a", 2) == [o]
+
+
+def test_dropped_index_is_skipped_by_later_assignments():
+    o = Indexable(a=1)
+    kept, dropped = Index(), Index()
+    kept.add_object(o)
+    dropped.add_object(o)
+    view = dropped.reduced(a=1)
+    del dropped
+    gc.collect()
+    o.a = 2
+    assert found(kept, "a", 2) == [o]
+    assert view.collect() == [o]  # the view keeps its own selection
+    again = Index()
+    again.add_object(o)
+    o.a = 3
+    assert found(kept, "a", 3) == found(again, "a", 3) == [o]
+
+
+@pytest.mark.parametrize("bad", [2**64, "\udc80", bytearray(b"x")], ids=["2**64", "surrogate", "bytearray"])
+def test_unconvertible_assignment_changes_nothing(bad):
+    o = Indexable(a=1, b="x")
+    ix1, ix2 = Index(), Index()
+    ix1.add_object(o)
+    ix2.add_object(o)
+    with pytest.raises(InternalFailure) as info:
+        o.a = bad
+    assert str(info.value).startswith("type checked: ")
+    assert o.a == 1
+    for ix in (ix1, ix2):
+        assert found(ix, "a", 1) == [o]
+        assert ix.get_by_attribute(a=1, b="x") == [o]
+    o.a = 2  # the object is still usable
+    assert found(ix1, "a", 2) == [o]
+
+
+def test_failure_inside_an_index_update_poisons_the_object():
+    # A list is read element by element when it is indexed, so an element
+    # the value model refuses fails inside the update, with the object's
+    # locks held; those stay poisoned.
+    o = Indexable(a=1)
+    ix = Index()
+    ix.add_object(o)
+    with pytest.raises(InternalFailure) as info:
+        o.tags = [1, 2**64]
+    assert str(info.value).startswith("type checked: OverflowError")
+    for action in (lambda: o.a, lambda: repr(o), lambda: o.__dir__(), lambda: Index().add_object(o)):
+        with pytest.raises(InternalFailure) as info:
+            action()
+        assert str(info.value) == "cannot read from indexable"
+    with pytest.raises(InternalFailure):
+        o.a = 2
+    # Other objects are not affected.
+    p = Indexable(a=1)
+    Index().add_object(p)
+    assert p.a == 1
+
+
+def test_object_in_no_index_accepts_any_container():
+    o = Indexable(tags=[2**64])  # elements are read only when indexed
+    assert o.tags == [2**64]
+
+
+# ------------------------------------------------------------- ids and the free list
+
+
+def test_freed_object_ids_are_reused_last_in_first_out():
+    a, b, c, d = (Indexable(n=n) for n in "abcd")
+    del b, c  # c's id is freed last
+    x = Indexable(n="x")  # takes c's id
+    y = Indexable(n="y")  # takes b's id
+    ix = Index()
+    for o in (d, y, x, a):
+        ix.add_object(o)
+    assert [o.n for o in ix.collect()] == ["a", "y", "x", "d"]
+
+
+def test_free_list_reuse_starts_from_a_clean_object():
+    ix = Index()
+    for round_ in range(4):
+        objs = [Indexable(round=round_, i=i, **{f"extra{round_}": i}) for i in range(2000)]
+        addresses = {id(o) for o in objs}
+        if round_ == 3:
+            for o in objs[::100]:
+                ix.add_object(o)
+        del objs
+        gc.collect()
+    fresh = [Indexable() for _ in range(2000)]
+    assert all(repr(o) == "<Indexable with 0 attributes>" for o in fresh)
+    assert addresses & {id(o) for o in fresh}, "released instances are reused"
+    kept = ix.collect()
+    assert [o.i for o in kept] == list(range(0, 2000, 100))
+    assert all(o.round == 3 for o in kept)
+    # Subclass instances bypass the free list; their ids are reused all the same.
+    Sub = type("Sub", (Indexable,), {})
+    for _ in range(3):
+        subs = [Sub(a=i) for i in range(600)]
+        assert [s.a for s in subs] == list(range(600))
+        del subs
+
+
+def test_many_threads_intern_one_new_name_at_once():
+    name = "brand_new_name_" + uuid.uuid4().hex
+    n = 16
+    objs = [Indexable(i=i) for i in range(n)]
+    ix = Index()
+    for o in objs:
+        ix.add_object(o)
+    barrier = threading.Barrier(n)
+    errors = []
+
+    def worker(i):
+        try:
+            barrier.wait()
+            setattr(objs[i], name, i)
+        except BaseException as e:  # reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
+    assert errors == []
+    for i, o in enumerate(objs):
+        assert getattr(o, name) == i
+        assert o.__dir__().count(name) == 1
+        assert found(ix, name, i) == [o]
