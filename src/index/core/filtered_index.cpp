@@ -14,12 +14,9 @@ std::shared_ptr<IndexAPI> FilteredIndexData::rebase() const {
     auto table = items->read();
     selected.reserve(allowed_items.cardinality());
     allowed_items.for_each([&](uint32_t id) {
-      if (id < table->size() && !(*table)[id].is_placeholder()) selected.emplace_back(id, (*table)[id]);
+      const StoredItem* item = table->find(id);
+      if (item && !item->is_placeholder()) selected.emplace_back(id, *item);
     });
-  }
-  {
-    auto table = engine->items->write();
-    table->resize(allowed_items.empty() ? 0 : static_cast<size_t>(allowed_items.maximum()) + 1);
   }
   Descent descent;
   for (auto& [id, item] : selected) {

@@ -10,30 +10,38 @@
 
 namespace quillon {
 
-bool AncestorChain::contains(const std::shared_ptr<const AncestorChain>& chain, uint32_t id) {
-  for (const AncestorChain* node = chain.get(); node != nullptr; node = node->up.get()) {
-    if (node->id == id) return true;  // ids start at 1: a base-only node (id 0) never matches
-    if (node->base && node->base->contains(id)) return true;
-  }
-  return false;
-}
-
 Descent::~Descent() = default;
 
-void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, Ancestors ancestors) {
-  items_.push_back(Item{std::move(engine), std::move(child), std::move(ancestors)});
+void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
+                   std::shared_ptr<const Bitmap> base) {
+  uint32_t depth = frame ? frame->depth + 1 : 1;
+  items_.push_back(Item{std::move(engine), std::move(child), holder, depth, std::move(base)});
+}
+
+void Descent::truncate_path(size_t length) {
+  while (path_.size() > length) {
+    auto it = on_path_.find(path_.back());
+    if (--it->second == 0) on_path_.erase(it);
+    path_.pop_back();
+  }
 }
 
 void Descent::drain() {
   while (!items_.empty()) {
     Item item = std::move(items_.back());
     items_.pop_back();
+    // Last in, first out: everything queued after this item was below it, so
+    // the path above its holder is still in place.
+    truncate_path(item.depth - 1);
+    path_.push_back(item.holder);
+    ++on_path_[item.holder];
+    DescentFrame frame{this, item.depth, item.base};
     IndexableState& child = *item.child.owned_handle;
     register_index(child, item.engine);
     auto attrs = child.attributes.lock(kCannotRead);
-    item.engine->add_object(child.id, item.child.python_handle, item.child.owned_handle, *attrs, *this,
-                            item.ancestors);
+    item.engine->add_object(child.id, item.child.python_handle, item.child.owned_handle, *attrs, *this, &frame);
   }
+  truncate_path(0);
 }
 
 IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine)
@@ -69,9 +77,7 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
 }
 
 void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
-  auto table = items->write();
-  if (id >= table->size()) table->resize(static_cast<size_t>(id) + 1);
-  (*table)[id] = StoredItem{python_handle, state};
+  items->write()->slot(id) = StoredItem{python_handle, state};
 }
 
 void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
@@ -242,7 +248,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
     {
       auto table = engine->items->write();
       removed.for_each([&](uint32_t id) {
-        if (id < table->size()) (*table)[id] = StoredItem{};
+        table->clear(id);
       });
     }
   }

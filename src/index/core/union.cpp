@@ -21,13 +21,10 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   {
     auto members = allowed_items->write();
     auto table = items->write();
-    uint32_t max_id = 0;
-    for (const BatchEntry& e : batch) max_id = std::max(max_id, e.state->id);
-    if (max_id >= table->size()) table->resize(static_cast<size_t>(max_id) + 1);
     std::vector<uint32_t> ids;
     ids.reserve(batch.size());
     for (const BatchEntry& e : batch) {
-      (*table)[e.state->id] = StoredItem{e.python_handle, e.state};
+      table->slot(e.state->id) = StoredItem{e.python_handle, e.state};
       ids.push_back(e.state->id);
     }
     std::sort(ids.begin(), ids.end());
@@ -111,8 +108,8 @@ void IndexAPI::union_with(const IndexAPI& other) {
     auto table = other.items->read();
     batch.reserve(members->cardinality());
     members->for_each([&](uint32_t id) {
-      if (id < table->size() && !(*table)[id].is_placeholder())
-        batch.push_back(BatchEntry{(*table)[id].python_handle, (*table)[id].owned_handle});
+      const StoredItem* item = table->find(id);
+      if (item && !item->is_placeholder()) batch.push_back(BatchEntry{item->python_handle, item->owned_handle});
     });
   }
   bulk_add(batch);

@@ -131,12 +131,12 @@ PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids) {
   Py_ssize_t i = 0;
   bool missing = false;
   ids.for_each([&](uint32_t id) {
-    if (id >= table->size()) {
+    const StoredItem* item = table->find(id);
+    if (item == nullptr) {
       missing = true;
       return;
     }
-    const StoredItem& item = (*table)[id];
-    PyObject* obj = item.is_placeholder() ? placeholder : item.python_handle.get();
+    PyObject* obj = item->is_placeholder() ? placeholder : item->python_handle.get();
     Py_INCREF(obj);
     PyList_SET_ITEM(list.get(), i++, obj);
   });

@@ -203,13 +203,17 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
                                 Descent& descent, const Ancestors& ancestors) {
   uint32_t c = child.owned_handle->id;
   // A child that already encloses its holder would make the descent loop.
-  // A descent that starts in a nested engine also looks at the holders the
-  // relations record above it; a top engine has none.
-  Ancestors chain = ancestors;
-  if (!chain && !engine.parent.expired()) {
-    chain = std::make_shared<AncestorChain>(AncestorChain{0, nullptr, engine.enclosing_holders(holder)});
+  // A child that already encloses its holder (one of the holders above it in
+  // this descent, or above the place a descent started below the top) would
+  // make the descent loop: it is recorded in the exact map only.
+  std::shared_ptr<const Bitmap> base;
+  if (ancestors) {
+    if (ancestors->descent->on_path(c)) return;
+    base = ancestors->base;
+  } else if (!engine.parent.expired()) {
+    base = engine.enclosing_holders(holder);
   }
-  if (AncestorChain::contains(chain, c)) return;
+  if (base && base->contains(c)) return;
   std::shared_ptr<IndexAPI> nested = nested_or_create();
   bool present;
   {
@@ -218,7 +222,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
     paths->add(holder, c);
   }
   if (!present) {
-    descent.push(nested, child, std::make_shared<AncestorChain>(AncestorChain{holder, chain, nullptr}));
+    descent.push(nested, child, holder, ancestors, std::move(base));
   }
 }
 
