@@ -155,7 +155,8 @@ Num random_num(std::mt19937_64& rng) {
     case 2: {
       int shift = static_cast<int>(rng() % 64);
       int64_t v = static_cast<int64_t>((uint64_t{1} << shift) + (rng() % 5) - 2);
-      return rng() % 2 ? v : -v;
+      // Negate in unsigned arithmetic: -INT64_MIN is not representable.
+      return rng() % 2 ? v : static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(v));
     }
     case 3: {
       double d;
