@@ -83,10 +83,12 @@ def test_bulk_load_argument_checks_and_order():
 
 
 def test_bulk_load_collects_in_id_order():
-    first = [Indexable(n=i) for i in range(5)]
-    ix = Index()
-    ix.add_object_many(list(reversed(first)))
-    assert ix.collect() == first  # ascending id = creation order here
+    objs = [Indexable(n=i) for i in range(50)]
+    ix, one_by_one = Index(), Index()
+    ix.add_object_many(list(reversed(objs)))
+    for o in objs:
+        one_by_one.add_object(o)
+    assert ids(ix) == ids(one_by_one)  # both list ascending object ids
 
 
 def test_bulk_load_does_not_block_on_an_object_another_thread_is_assigning():
