@@ -1,0 +1,242 @@
+"""Shared pieces of the Python benchmarks: data sets, memory probes, timing.
+
+The synthetic set has the six attributes both benchmarks use: `i` (int 0..999),
+`f` (float in [0, 1000)), `s` (8 to 16 random lower-case letters), `b` (bool),
+`tags` (two distinct words of a 1,000-word vocabulary) and `owner` (an
+Indexable with a `name`, each shared by exactly 1,000 holders).
+
+Memory is read from /proc/self/status: tracemalloc sees only Python's own
+allocator, not CRoaring, Abseil or SQLite. Writing "5" to /proc/self/clear_refs
+resets VmHWM, so a probe can measure the peak of one step on its own.
+"""
+
+import gc
+import os
+import random
+import statistics
+import string
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT_DIR = os.path.join(HERE, "out")
+
+
+# --- memory ---------------------------------------------------------------
+
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{field} missing from /proc/self/status")
+
+
+def rss_kib():
+    return _status_kib("VmRSS")
+
+
+def hwm_kib():
+    return _status_kib("VmHWM")
+
+
+def reset_hwm():
+    """Resets VmHWM to the current RSS; returns False where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+class MemoryProbe:
+    """RSS before a step, the peak during it and what it kept afterwards (KiB)."""
+
+    def __enter__(self):
+        gc.collect()
+        self.exact_peak = reset_hwm()
+        self.before = rss_kib()
+        self.hwm_before = hwm_kib()
+        return self
+
+    def __exit__(self, *exc):
+        self.peak = hwm_kib() - self.before
+        self.retained = rss_kib() - self.before
+        return False
+
+
+# --- timing ---------------------------------------------------------------
+
+class NoGC:
+    """The collector off for a timed step, as timeit does: a full collection
+    walks every live container (millions here) and would land on whichever
+    engine happened to allocate the triggering tuple."""
+
+    def __enter__(self):
+        self.was = gc.isenabled()
+        gc.disable()
+
+    def __exit__(self, *exc):
+        if self.was:
+            gc.enable()
+        return False
+
+
+def timed(fn):
+    """(wall seconds, CPU seconds of this thread, result) of one call, collector off.
+
+    Every engine here computes on the calling thread (Quillon releases the GIL
+    but starts no threads), so the thread's CPU time is the work itself. On a
+    shared 2-core machine wall time also counts the slices other processes
+    took, which inflates long runs more than short ones and so skews ratios.
+    """
+    with NoGC():
+        c = time.thread_time()
+        t = time.perf_counter()
+        result = fn()
+        wall = time.perf_counter() - t
+        return wall, time.thread_time() - c, result
+
+
+def load_average():
+    try:
+        return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        return "load average unknown"
+
+
+def median(xs):
+    return statistics.median(xs)
+
+
+# --- data -----------------------------------------------------------------
+
+def _words(rng, count, lo, hi):
+    seen, out = set(), []
+    while len(out) < count:
+        w = "".join(rng.choices(string.ascii_lowercase, k=rng.randint(lo, hi)))
+        if w not in seen:
+            seen.add(w)
+            out.append(w)
+    return out
+
+
+def synthetic_columns(n, seed=20240611):
+    """Plain Python columns of the synthetic set (no Quillon objects yet).
+
+    Returns (cols, vocab, owner_names, owner_of): cols maps i, f, s, b, tags to
+    lists of length n; owner_of[k] is the owner index of object k.
+    """
+    import numpy as np
+
+    g = np.random.default_rng(seed)
+    rng = random.Random(seed)
+    vocab = _words(rng, 1000, 4, 10)
+    owner_names = [f"owner-{k:04d}" for k in range(1000)]
+
+    lengths = g.integers(8, 17, size=n)
+    ends = np.cumsum(lengths)
+    text = g.integers(97, 123, size=int(ends[-1]) if n else 0, dtype=np.uint8).tobytes().decode("ascii")
+    starts = (ends - lengths).tolist()
+    ends = ends.tolist()
+    t1 = g.integers(0, 1000, size=n)
+    t2 = (t1 + g.integers(1, 1000, size=n)) % 1000
+    cols = {
+        "i": g.integers(0, 1000, size=n).tolist(),
+        "f": (g.random(n) * 1000.0).tolist(),
+        "s": [text[a:e] for a, e in zip(starts, ends)],
+        "b": (g.random(n) < 0.5).tolist(),
+        "tags": [[vocab[a], vocab[b]] for a, b in zip(t1.tolist(), t2.tolist())],
+    }
+    owner_of = (g.permutation(n) % 1000).tolist()
+    return cols, vocab, owner_names, owner_of
+
+
+def synthetic_objects(cols, owner_names, owner_of):
+    """The Indexable objects of the synthetic set: (objects, owners)."""
+    from Quillon import Indexable
+
+    owners = [Indexable(name=nm) for nm in owner_names]
+    objs = [Indexable(i=i, f=f, s=s, b=b, tags=t, owner=owners[k])
+            for i, f, s, b, t, k in zip(cols["i"], cols["f"], cols["s"], cols["b"],
+                                        cols["tags"], owner_of)]
+    return objs, owners
+
+
+def synthetic(n, seed=20240611):
+    """A `Dataset` of n synthetic objects."""
+    cols, vocab, owner_names, owner_of = synthetic_columns(n, seed)
+    objs, owners = synthetic_objects(cols, owner_names, owner_of)
+    ds = Dataset("synthetic", objs,
+                 scalars={k: cols[k] for k in ("i", "f", "s", "b")},
+                 lists={"tags": cols["tags"]},
+                 nested={"owner": (owner_of, {"name": owner_names})})
+    ds.vocab, ds.owner_names, ds.owners = vocab, owner_names, owners
+    return ds
+
+
+def debian():
+    """A `Dataset` of Debian's package database (raises AptCacheUnavailable)."""
+    sys.path.insert(0, os.path.join(ROOT, "examples"))
+    from debian_packages import load_packages
+
+    pkgs, maintainers = load_packages()
+    scalar_names = ("name", "version", "section", "priority", "installed_size",
+                    "size", "essential", "description")
+    slot = {id(m): k for k, m in enumerate(maintainers)}
+    ds = Dataset("debian", pkgs,
+                 scalars={a: [getattr(p, a) for p in pkgs] for a in scalar_names},
+                 lists={a: [getattr(p, a) for p in pkgs] for a in ("depends", "tags")},
+                 nested={"maintainer": ([slot[id(p.maintainer)] for p in pkgs],
+                                        {a: [getattr(m, a) for m in maintainers]
+                                         for a in ("name", "email")})})
+    ds.owners = maintainers
+    return ds
+
+
+class Dataset:
+    """The objects plus the same data as columns, for the engines that need columns.
+
+    scalars: attribute -> list of n values; lists: attribute -> list of n lists;
+    nested: attribute -> (row of the nested object for each object,
+    {nested attribute -> list of values, one per nested object}).
+    """
+
+    def __init__(self, name, objs, scalars, lists, nested):
+        self.name, self.objs = name, objs
+        self.scalars, self.lists, self.nested = scalars, lists, nested
+
+    def __len__(self):
+        return len(self.objs)
+
+    def kind(self, attr):
+        head = attr.split(".", 1)[0]
+        if head in self.scalars:
+            return "scalar"
+        if head in self.lists:
+            return "list"
+        if head in self.nested:
+            return "nested"
+        raise KeyError(attr)
+
+
+def sql_type(values):
+    v = next((x for x in values if x is not None), "")
+    if isinstance(v, (bool, int)):
+        return "INTEGER"
+    if isinstance(v, float):
+        return "REAL"
+    return "TEXT"
+
+
+def fmt_mib(kib):
+    return f"{kib / 1024:8.1f}"
+
+
+def require_module(build_hint="make build"):
+    try:
+        import Quillon  # noqa: F401
+    except ImportError as e:
+        sys.exit(f"cannot import Quillon ({e}); run `{build_hint}` and set PYTHONPATH to the build directory")
