@@ -288,14 +288,20 @@ def test_object_in_no_index_accepts_any_container():
 
 
 def test_freed_object_ids_are_reused_last_in_first_out():
+    # Release whatever earlier tests left queued first: a queued release that
+    # frees an id in the middle would take the top of the free list.
+    gc.collect()
+    Quillon.sum_as_string(0, 0)
     a, b, c, d = (Indexable(n=n) for n in "abcd")
-    del b, c  # c's id is freed last
+    probe = Index()
+    probe.add_object_many([a, b, c, d])
+    by_id = [o.n for o in probe.collect()]  # ids come off the free list: any order
+    del probe, b, c  # c's id is freed last
     x = Indexable(n="x")  # takes c's id
     y = Indexable(n="y")  # takes b's id
     ix = Index()
-    for o in (d, y, x, a):
-        ix.add_object(o)
-    assert [o.n for o in ix.collect()] == ["a", "y", "x", "d"]
+    ix.add_object_many([d, y, x, a])
+    assert [o.n for o in ix.collect()] == [{"b": "y", "c": "x"}.get(n, n) for n in by_id]
 
 
 def test_free_list_reuse_starts_from_a_clean_object():
@@ -312,7 +318,7 @@ def test_free_list_reuse_starts_from_a_clean_object():
     assert all(repr(o) == "<Indexable with 0 attributes>" for o in fresh)
     assert addresses & {id(o) for o in fresh}, "released instances are reused"
     kept = ix.collect()
-    assert [o.i for o in kept] == list(range(0, 2000, 100))
+    assert sorted(o.i for o in kept) == list(range(0, 2000, 100))
     assert all(o.round == 3 for o in kept)
     # Subclass instances bypass the free list; their ids are reused all the same.
     Sub = type("Sub", (Indexable,), {})
