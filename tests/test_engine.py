@@ -157,6 +157,46 @@ def test_attribute_ids_beyond_the_current_slots_and_inside_the_gap():
     assert hits(ix, Q.eq(base + "10", "early")) == []
 
 
+def test_unknown_values_with_colliding_hashes_stay_apart():
+    class Collide:
+        def __hash__(self):
+            return 42
+
+    values = [Collide() for _ in range(50)]
+    objs = [Indexable(n=i, a=v) for i, v in enumerate(values)]
+    ix = Index()
+    ix.add_object_many(objs)
+    for i, v in enumerate(values):
+        assert names(ix, Q.eq("a", v)) == [i]
+    for o in objs[::2]:
+        o.a = values[-1]
+    assert names(ix, Q.eq("a", values[-1])) == list(range(0, 50, 2)) + [49]
+    assert names(ix, Q.eq("a", values[0])) == []
+    assert names(ix, Q.eq("a", values[1])) == [1]
+
+
+@pytest.mark.parametrize("count", [3, 40, 3000])
+def test_one_value_shared_by_many_objects(count):
+    # The id set of one exact value grows from a few inline ids to a bitmap
+    # and shrinks again as the objects move away.
+    objs = [Indexable(n=i, a=None, b="same", c=7) for i in range(count)]
+    ix = Index()
+    ix.add_object_many(objs)
+    assert names(ix, Q.eq("a", None)) == list(range(count))
+    for o in objs[1::2]:
+        o.a = 1
+        o.b = "other"
+        o.c = 8
+    even = list(range(0, count, 2))
+    assert names(ix, Q.eq("a", None)) == even
+    assert names(ix, Q.eq("b", "same")) == even
+    assert names(ix, Q.eq("c", 7)) == even
+    for o in objs:
+        o.a = None
+    assert names(ix, Q.eq("a", None)) == list(range(count))
+    assert names(ix, Q.eq("a", 1)) == []
+
+
 # ------------------------------------------------------------- list, tuple and set elements
 
 

@@ -71,6 +71,11 @@ def test_all_lists_the_five_names_in_registration_order():
         assert hasattr(Quillon, name)
 
 
+def test_module_attributes_are_added_in_registration_order():
+    public = [name for name in vars(Quillon) if not name.startswith("_")]
+    assert public == Quillon.__all__
+
+
 def test_module_docstring_is_one_sentence_of_prose():
     assert isinstance(Quillon.__doc__, str) and Quillon.__doc__.strip()
 
