@@ -524,6 +524,32 @@ def test_add_object_many_accepts_sequences():
     assert ix.collect() == [a, b, c]
 
 
+class ItemSequence:
+    """A sequence with item access only: its length fails, and an item may raise."""
+
+    def __init__(self, items, fail_at=None):
+        self.items, self.fail_at = items, fail_at
+
+    def __len__(self):
+        raise RuntimeError("no length")
+
+    def __getitem__(self, i):
+        if i == self.fail_at:
+            raise ValueError("item failed")
+        return self.items[i]
+
+
+def test_add_object_many_ignores_a_failing_length_and_stops_on_a_failing_item():
+    a, b = Indexable(n="a"), Indexable(n="b")
+    ix = Index()
+    ix.add_object_many(ItemSequence([a, b]))
+    assert sorted(o.n for o in ix.collect()) == ["a", "b"]
+    ix = Index()
+    with pytest.raises(ValueError, match="item failed"):
+        ix.add_object_many(ItemSequence([a, b], fail_at=1))
+    assert ix.collect() == []
+
+
 def test_add_object_many_matches_one_by_one():
     pets = [Indexable(name=f"p{i % 3}") for i in range(6)]
     objs = [
