@@ -85,17 +85,17 @@ LEAF_TESTS = {
 }
 
 
-# Faults of the current build, each pinned by an xfail test (see the report of
-# the query test suite). The model answers as the build should; `matches` with
-# faults=KNOWN_FAULTS answers as the build currently does, which lets the
-# differential tests check everything else. Remove an entry once it is fixed:
-# its xfail tests then pass and strict xfail turns them red until the marks go.
-#   "in-skips-elements": in_ restricts each equality result to the candidates
-#     before element ids are mapped to their holders, so elements of list,
-#     tuple and set values never match in_ (eq finds them).
-#   "comparison-skips-elements": gt/ge/lt/le/bt keep only candidate ids, which
-#     never include element ids, so elements never match a comparison.
-KNOWN_FAULTS = frozenset({"in-skips-elements", "comparison-skips-elements"})
+# Faults of the current build, each pinned by a strict xfail test. The model
+# answers as the build should; `matches` with faults=KNOWN_FAULTS answers as
+# the build currently does, which lets the differential tests check
+# everything else, and `cases` marks the table cells a fault changes. Remove
+# an entry once it is fixed (its xfail tests then fail as XPASS until their
+# marks go). Fault names the model knows:
+#   "in-skips-elements": in_ drops matches on elements of list, tuple and set
+#     values (each equality result cut to the candidates before unmasking).
+#   "comparison-skips-elements": gt/ge/lt/le/bt never match such elements
+#     (element ids are not candidates).
+KNOWN_FAULTS = frozenset()
 COMPARISONS = ("gt", "ge", "lt", "le", "bt")
 
 
@@ -542,16 +542,16 @@ def test_list_elements_match_for_their_holder_but_nested_list_elements_do_not():
     assert found(ix, ("ne", "a", 1)) == sorted(["('x',)", "{'x'}", "[['x']]", "'x'", "{'x': 1}", "[[1]]"])
 
 
-@pytest.mark.xfail(strict=True, reason=FAULT_REASONS["comparison-skips-elements"])
 @pytest.mark.parametrize("q", [("gt", "a", 0), ("ge", "a", 1), ("lt", "a", 2), ("le", "a", 1), ("bt", "a", 1, 1)])
 def test_comparisons_see_list_elements(q):
+    """Regression: element ids were not candidates, so no element ever matched."""
     ix, objs = small(["x", 1], (1.0,), {1}, [[1]], "x", 5, [0, 9])
-    assert len(expected(objs, q)) > len(expected(objs, q, KNOWN_FAULTS))
+    assert len(expected(objs, q)) > len(expected(objs, q, {"comparison-skips-elements"}))
     check_query(ix, objs, q)
 
 
-@pytest.mark.xfail(strict=True, reason=FAULT_REASONS["in-skips-elements"])
 def test_in_sees_list_elements_like_eq():
+    """Regression: each equality was cut to the candidates before unmasking."""
     ix, _ = small(["x", 1], ("y",), [["x"]], "z")
     assert found(ix, ("or_", ("eq", "a", "x"), ("eq", "a", "y"))) == sorted(["['x', 1]", "('y',)"])
     assert found(ix, ("in_", "a", ["x", "y"])) == sorted(["['x', 1]", "('y',)"])
@@ -613,8 +613,6 @@ def test_bt_is_inclusive():
 )
 def test_bt_with_a_non_numeric_bound_raises(q):
     assert has_bad_bound(q)
-    # A fresh index for each call: the failure currently poisons the index
-    # (see test_index_stays_usable_after_a_bt_failure).
     for source in ("index", "view"):
         ix, _ = small(1, "x", Indexable(n=1))
         target = ix if source == "index" else ix.reduced()
@@ -622,13 +620,10 @@ def test_bt_with_a_non_numeric_bound_raises(q):
             target.reduced_query(to_expr(q))
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a failing query poisons the engine's query_maps/allowed_items read locks: "
-    "every later call on the index raises 'lock poisoned by an earlier failure'",
-)
 @pytest.mark.parametrize("source", ["index", "view"])
 def test_index_stays_usable_after_a_bt_failure(source):
+    """Regression: the failure used to poison the engine's read locks, so every
+    later call raised "lock poisoned by an earlier failure"."""
     ix, objs = small(1, 2, "x", Indexable(n=1))
     target = ix if source == "index" else ix.reduced()
     for q in [("bt", "a", "x", 5), ("bt", "a.n", "x", 5)]:
