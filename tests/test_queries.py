@@ -693,3 +693,39 @@ def test_reduced_query_refuses_what_is_not_a_query():
         ix.reduced_query(5)
     with pytest.raises(TypeError):
         ix.reduced_query()
+
+
+@pytest.mark.parametrize(
+    "q",
+    [("eq", "x.y", 1), ("ne", "x.y", 1), ("eq", "a.", 5), ("eq", "", 7), ("eq", ".a", 1), ("eq", "a..n", 1),
+     ("eq", "a.n", 1), ("gt", "", 0)],
+    ids=case_id,
+)
+def test_paths_split_at_their_first_dot(q):
+    """A name holding a dot is stored but a query splits it; empty components
+    name the attribute called ""."""
+    kid = Indexable(label="kid", **{"": 5, "n": 1})
+    objs = [
+        Indexable(label="dotted name", **{"x.y": 1, "a": kid, "": 7}),
+        Indexable(label="real path", x=Indexable(y=1)),
+        Indexable(label="plain"),
+    ]
+    ix = Index()
+    ix.add_object_many(objs)
+    check_query(ix, objs, q)
+
+
+def test_numpy_scalars_query_like_builtins():
+    np = pytest.importorskip("numpy")
+    values = [5, np.int64(5), np.float64(2.5), np.str_("xy"), "xy", 2.5, np.int32(5), True]
+    objs = [Indexable(label=str(i), a=v) for i, v in enumerate(values)]
+    ix = Index()
+    ix.add_object_many(objs)
+    assert found(ix, ("eq", "a", 5)) == ["0", "1"]
+    assert found(ix, ("eq", "a", np.int64(5))) == ["0", "1"]
+    assert found(ix, ("gt", "a", np.float64(2.0))) == ["0", "1", "2", "5"]
+    assert found(ix, ("eq", "a", np.str_("xy"))) == ["3", "4"]
+    assert found(ix, ("starts_with", "a", np.str_("x"))) == ["3", "4"]
+    # int32 is not one of the recognised numpy types: an opaque value.
+    assert found(ix, ("eq", "a", np.int32(5))) == []
+    assert found(ix, ("eq", "a", values[6])) == ["6"]
