@@ -65,6 +65,8 @@ bench: build
 	ninja -C $(BUILD) core_bench
 	$(BUILD)/core_bench --benchmark_min_time=0.2
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/queries.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/compare.py
+	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/bulk.py
 
 # `pip install .` into a fresh venv (system site-packages for pytest/numpy),
 # then import the installed module.
