@@ -32,6 +32,22 @@ METHODS = {
         ("rebase", "($self)"),
     ],
     "Indexable": [("__dir__", "($self)")],
+    "PyQueryExpr": [
+        ("eq", "(attr, value)"),
+        ("ne", "(attr, value)"),
+        ("gt", "(attr, value)"),
+        ("ge", "(attr, value)"),
+        ("le", "(attr, value)"),
+        ("bt", "(attr, lower, upper)"),
+        ("lt", "(attr, value)"),
+        ("in_", "(attr, values)"),
+        ("and_", "(*exprs)"),
+        ("or_", "(*exprs)"),
+        ("not_", "(exprs)"),
+        ("starts_with", "(attr, value)"),
+        ("ends_with", "(attr, value)"),
+        ("contains", "(attr, value)"),
+    ],
 }
 
 
@@ -169,7 +185,7 @@ def test_method_text_signatures_without_prose(cls_name):
         assert not f.__doc__, method
 
 
-@pytest.mark.parametrize("cls_name", ["Index", "FilteredIndex"])
+@pytest.mark.parametrize("cls_name", ["Index", "FilteredIndex", "PyQueryExpr"])
 def test_methods_are_registered_in_table_order(cls_name):
     expected = [m for m, _ in METHODS[cls_name]]
     own = [name for name in vars(getattr(Quillon, cls_name)) if name in expected]
