@@ -356,3 +356,21 @@ def test_many_threads_intern_one_new_name_at_once():
         assert getattr(o, name) == i
         assert o.__dir__().count(name) == 1
         assert found(ix, name, i) == [o]
+
+
+def test_reads_and_failed_lookups_do_not_leak_references(refcount):
+    class Tag:
+        pass
+
+    value, lst, name = Tag(), [1], "missing_" + uuid.uuid4().hex
+    o = Indexable(a=value, l=lst)
+    getattr(o, name, None)  # the interpreter's type lookup cache keeps one reference to the name
+    base = refcount(value), refcount(lst), refcount(name), refcount(o)
+    for _ in range(1000):
+        assert o.a is value and o.l is lst
+        assert getattr(o, name, None) is None
+        o.__dir__()
+        repr(o)
+        with pytest.raises(AttributeError):
+            del o.a
+    assert (refcount(value), refcount(lst), refcount(name), refcount(o)) == base
