@@ -299,6 +299,45 @@ def test_path_through_an_attribute_without_indexables():
     assert names(ix, Q.eq("nothing.b", 1)) == []
 
 
+def test_object_both_member_and_nested_child():
+    rex = Indexable(n="rex", name="rex")
+    a = Indexable(n="a", pet=rex)
+    ix = Index()
+    ix.add_object(rex)
+    ix.add_object(a)
+    rex.name = "x"
+    assert names(ix, Q.eq("name", "x")) == ["rex"]
+    assert names(ix, Q.eq("pet.name", "x")) == ["a"]
+    assert names(ix, Q.eq("pet.name", "rex")) == []
+
+
+def test_three_level_updates_at_every_depth():
+    leaf = Indexable(v=1)
+    middle = Indexable(c=leaf)
+    top = Indexable(n="top", b=middle)
+    ix = Index()
+    ix.add_object(top)
+    leaf.v = 2
+    assert names(ix, Q.eq("b.c.v", 2)) == ["top"]
+    assert names(ix, Q.eq("b.c.v", 1)) == []
+    middle.c = Indexable(v=3)
+    assert names(ix, Q.eq("b.c.v", 2)) == []
+    assert names(ix, Q.eq("b.c.v", 3)) == ["top"]
+    top.b = None
+    assert names(ix, Q.eq("b.c.v", 3)) == []
+
+
+def test_every_leaf_kind_on_a_path():
+    ix, _ = indexed(d={"pet": Indexable(age=5, s="abc")}, e={"pet": Indexable(age=9, s="xbz")}, f={})
+    assert names(ix, Q.gt("pet.age", 6)) == ["e"]
+    assert names(ix, Q.bt("pet.age", 4, 6)) == ["d"]
+    assert names(ix, Q.in_("pet.age", [5, 9])) == ["d", "e"]
+    assert names(ix, Q.ne("pet.age", 5)) == ["e", "f"]
+    assert names(ix, Q.not_(Q.eq("pet.age", 5))) == ["e", "f"]
+    assert names(ix, Q.contains("pet.s", "b")) == ["d", "e"]
+    assert names(ix, Q.ends_with("pet.s", "z")) == ["e"]
+
+
 def test_nested_cleanup_keeps_the_child_for_its_other_holders():
     rex, tom = Indexable(name="rex"), Indexable(name="tom")
     ix, m = indexed(a={"pet": rex}, b={"pet": rex})
