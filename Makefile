@@ -12,8 +12,10 @@ APT_PACKAGES := meson ninja-build g++ pkg-config libroaring-dev libabsl-dev \
 	python3-pytest python3-numpy python3-hypothesis python3-mesonpy \
 	python3-matplotlib python3-pandas sqlite3 apt-utils
 
-ASAN_LIB = $(shell g++ -print-file-name=libasan.so)
-ASAN_ENV = LD_PRELOAD=$(ASAN_LIB) PYTHONMALLOC=malloc \
+# libstdc++ is preloaded with the sanitizer runtime: ASan intercepts
+# __cxa_throw and must find the real one at start-up, before the module loads.
+ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
+ASAN_ENV = LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
