@@ -12,7 +12,7 @@ import pytest
 
 from Quillon import FilteredIndex, Index, Indexable, PyQueryExpr as P
 from Quillon._internal import InternalFailure
-from test_queries import check_query, expected, same_objects, to_expr
+from test_queries import check_query, same_objects
 
 
 def index_of(objs, many=True):
@@ -343,7 +343,7 @@ def test_reduce_keeps_exactly_the_surviving_ids_of_each_value(size, colors):
         assert same_objects(ix.get_by_attribute(color=c), [o for o in kept if o.color == c])
         check_query(ix, kept, ("eq", "color", c))
         check_query(ix, kept, ("ne", "color", c))
-    for q in [("eq", "tags", 1), ("eq", "tags", "t"), ("or_", ("eq", "tags", 0), ("eq", "tags", 2)), ("eq", "kind", "b")]:
+    for q in [("eq", "tags", 1), ("eq", "tags", "t"), ("in_", "tags", [0, 2]), ("eq", "kind", "b")]:
         check_query(ix, kept, q)
     # An earlier view keeps its size; removed ids come back as the placeholder.
     collected = view_before.collect()
@@ -380,7 +380,7 @@ def test_reduce_keeps_list_elements_of_survivors_only():
         assert ix.get_by_attribute(tags=f"t{i}") == want
         assert ix.get_by_attribute(pair=i + 0.5) == want
     assert same_objects(ix.get_by_attribute(tags="all"), kept)
-    assert ix.get_by_attribute(tags=f"deep1") == []
+    assert ix.get_by_attribute(tags="deep1") == []
     # Replacing a survivor's list after the reduce still works both ways.
     kept[0].tags = ["new"]
     assert ix.get_by_attribute(tags="new") == [kept[0]]
