@@ -359,6 +359,21 @@ def test_nested_cleanup_keeps_the_child_for_its_other_holders():
     assert names(ix, Q.eq("pet.name", "tom")) == []
 
 
+@pytest.mark.xfail(
+    strict=True,
+    reason="reduce drops the holders but keeps their (holder, child) pairs in the nested paths; "
+    "re-adding a holder finds its child 'already present' and never puts it back in the nested engine",
+)
+def test_holder_added_again_after_reduce_answers_through_its_child():
+    rex = Indexable(name="rex")
+    ix, m = indexed(a={"pet": rex, "x": 1}, b={"pet": rex, "x": 2})
+    ix.reduce(x=3)  # removes both holders, and rex from the nested engine
+    assert ix.collect() == []
+    ix.add_object(m["a"])
+    assert names(ix, Q.eq("x", 1)) == ["a"]
+    assert names(ix, Q.eq("pet.name", "rex")) == ["a"]
+
+
 def test_child_replaced_by_a_plain_value_and_back():
     rex = Indexable(name="rex")
     ix, m = indexed(a={"pet": rex})

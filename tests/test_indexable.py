@@ -273,10 +273,11 @@ def test_failure_inside_an_index_update_poisons_the_object():
         assert str(info.value) == "cannot read from indexable"
     with pytest.raises(InternalFailure):
         o.a = 2
-    # Other objects are not affected.
+    # Other objects, and the index itself, are not affected.
     p = Indexable(a=1)
-    Index().add_object(p)
-    assert p.a == 1
+    ix.add_object(p)
+    p.a = 5
+    assert ix.reduced_query(Q.eq("a", 5)).collect() == [p]
 
 
 def test_object_in_no_index_accepts_any_container():
