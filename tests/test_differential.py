@@ -35,7 +35,7 @@ SETTINGS = dict(deadline=None, database=None, suppress_health_check=[HealthCheck
 # child is referred to again or an element id freed by the reduce is reused.
 # While they stand, the reduction test below gives no list an Indexable
 # element and assigns no Indexable after the reduce. Set to False once fixed.
-AVOID_STALE_PATHS = True
+AVOID_STALE_PATHS = False
 
 ATTRS = ["a", "b", "c"]
 CHILD_ATTRS = ["name", "n"]

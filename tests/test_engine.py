@@ -359,11 +359,6 @@ def test_nested_cleanup_keeps_the_child_for_its_other_holders():
     assert names(ix, Q.eq("pet.name", "tom")) == []
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="reduce drops the holders but keeps their (holder, child) pairs in the nested paths; "
-    "re-adding a holder finds its child 'already present' and never puts it back in the nested engine",
-)
 def test_holder_added_again_after_reduce_answers_through_its_child():
     rex = Indexable(name="rex")
     ix, m = indexed(a={"pet": rex, "x": 1}, b={"pet": rex, "x": 2})

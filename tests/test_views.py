@@ -413,15 +413,10 @@ def test_reduce_by_a_dotted_keyword():
 
 
 # ---------------------------------------------------------------------------
-# Known faults: (holder, child) pairs of the nested indexes outlive the
-# removal of the holder by reduce, and ids freed by the reduce are reused.
+# Regressions: (holder, child) pairs of the nested indexes must not outlive
+# the removal of the holder by reduce, since ids freed by it are reused.
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="reduce leaves the removed holder's (holder, child) pair in the nested paths; a kept object "
-    "that later refers to the dropped child finds it 'already present' and never re-adds it",
-)
 def test_reduce_rereferenced_child_stale_path_blocks_readding():
     rex = Indexable(name="rex")
     gone = Indexable(k=1, pet=rex)
@@ -432,11 +427,6 @@ def test_reduce_rereferenced_child_stale_path_blocks_readding():
     assert ix.get_by_attribute(**{"pet.name": "rex"}) == [keep]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="reduce leaves the removed holder's (holder, child) pair in the nested paths; once the holder "
-    "is freed, a new object that reuses its id is reported as the child's holder",
-)
 def test_reduce_reused_holder_id_stale_path_false_match():
     bob = Indexable(name="bob")
     keep = Indexable(k=1, pet=bob)
@@ -450,11 +440,6 @@ def test_reduce_reused_holder_id_stale_path_false_match():
     assert ix.get_by_attribute(**{"pet.name": "bob"}) == [keep]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="reduce frees the element ids of removed holders but leaves their (element, child) pairs in "
-    "the nested paths; an element id reused by a later list maps the child to the wrong holder",
-)
 @pytest.mark.parametrize("reuse", ["new object", "new list element"])
 def test_reduce_reused_element_id_stale_path_false_match(reuse):
     zed = Indexable(name="zed")

@@ -223,7 +223,14 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       if (auto g = qm.numbers.write(); *g) (*g)->retain(kept_here);
       if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
       if (auto nested = qm.nested_if_any()) {
-        Bitmap kept_children = nested->paths->read()->children_of_many(kept_here);
+        // Pairs of removed holders (objects or element ids, which are freed
+        // below and may be handed out again) must not outlive them.
+        Bitmap kept_children;
+        {
+          auto paths = nested->paths->write();
+          paths->retain_parents(kept_here);
+          kept_children = paths->children_of_many(kept_here);
+        }
         work.emplace_back(std::move(nested), std::move(kept_children));
       }
       {

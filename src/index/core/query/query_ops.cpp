@@ -168,7 +168,13 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   uint32_t attr_id = INTERNER().intern(parts.head.view());
   if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
   const QueryMap& qm = *maps[attr_id];
-  if (!parts.rest) return leaf_result(qm, candidates, q);
+  if (!parts.rest) {
+    // A slot created only to fill a gap stands for an attribute this index
+    // never had: no failure for a non-numeric range there, as for no slot.
+    if (q.op == Op::Bt && !(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty())
+      return Bitmap();
+    return leaf_result(qm, candidates, q);
+  }
   Bitmap result;
   {
     // owner.name: evaluate name in the nested engine of owner, then climb to

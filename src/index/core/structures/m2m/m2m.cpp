@@ -57,6 +57,20 @@ void M2MU32::remove(uint32_t parent, uint32_t child) {
   --pairs_;
 }
 
+void M2MU32::retain_parents(const Bitmap& keep) {
+  std::vector<uint32_t> dropped;
+  for (const auto& [parent, set] : children_)
+    if (!keep.contains(parent)) dropped.push_back(parent);
+  for (uint32_t parent : dropped) {
+    auto it = children_.find(parent);
+    std::vector<uint32_t> kids;
+    it->second.for_each([&](uint32_t child) { kids.push_back(child); });
+    children_.erase(it);
+    for (uint32_t child : kids) unlink(parents_, child, parent);
+    pairs_ -= kids.size();
+  }
+}
+
 bool M2MU32::contains(uint32_t parent, uint32_t child) const {
   auto it = children_.find(parent);
   return it != children_.end() && it->second.contains(child);

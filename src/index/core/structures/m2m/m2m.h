@@ -64,6 +64,9 @@ class M2MU32 {
   // itself changes nothing.
   void merge_from(const M2MU32& other);
 
+  // Forgets every pair whose parent is not in `keep` (in-place reduction).
+  void retain_parents(const Bitmap& keep);
+
   bool empty() const { return pairs_ == 0; }
   size_t pair_count() const { return pairs_; }
 

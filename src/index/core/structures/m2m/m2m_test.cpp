@@ -167,3 +167,23 @@ TEST(M2MU32, RandomOperationsMatchPairSetModel) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(M2MU32, RetainParentsForgetsEveryPairOfADroppedParent) {
+  M2MU32 m;
+  m.add(1, 10);
+  m.add(2, 10);
+  m.add(2, 11);
+  m.add(3, 12);
+  m.retain_parents(Bitmap{1, 3});
+  EXPECT_EQ(m.pair_count(), 2u);
+  EXPECT_EQ(m.parents_of(10).to_vector(), (std::vector<uint32_t>{1}));
+  EXPECT_FALSE(m.has_parents(11));
+  EXPECT_FALSE(m.has_children(2));
+  EXPECT_TRUE(m.contains(3, 12));
+}
+
+}  // namespace
+}  // namespace quillon
