@@ -220,7 +220,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
         if (g->positions) g->positions->retain(kept_here);
         g->empties &= kept_here;
       }
-      if (auto g = qm.numbers.write(); *g) (*g)->retain(kept_here);
+      qm.numbers.write()->retain(kept_here);
       if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
       if (auto nested = qm.nested_if_any()) {
         // Pairs of removed holders (objects or element ids, which are freed

@@ -10,17 +10,16 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {
   // Flush before any guard is released (members are destroyed after this body).
-  if (*numbers_) (*numbers_)->flush();
+  numbers_->flush();
   if (*bools_) (*bools_)->flush();
   if (strings_->positions) strings_->positions->flush();
 }
 
 void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
-  if (!*numbers_) *numbers_ = std::make_unique<NumericalBitmap>();
   if (auto* i = std::get_if<int64_t>(&number)) {
-    (*numbers_)->stage(ordered_key(*i), id);
+    numbers_->stage(ordered_key(*i), id);
   } else {
-    (*numbers_)->stage(ordered_key(std::get<double>(number)), id);
+    numbers_->stage(ordered_key(std::get<double>(number)), id);
   }
 }
 

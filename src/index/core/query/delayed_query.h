@@ -27,7 +27,7 @@ class BulkQueryMapAdder {
  private:
   QueryMap& query_map_;
   RwLock<StringIndex>::WriteGuard strings_;
-  RwLock<std::unique_ptr<NumericalBitmap>>::WriteGuard numbers_;
+  RwLock<NumberIndex>::WriteGuard numbers_;
   RwLock<std::unique_ptr<BooleanBitmap>>::WriteGuard bools_;
 };
 

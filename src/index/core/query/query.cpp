@@ -68,6 +68,43 @@ std::vector<Element> expand_iterable(const PyIterable& iterable) {
   return out;
 }
 
+void NumberIndex::insert(OrderedKey key, uint32_t id) {
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->insert(key, id);
+  by_value[key].add(id);
+}
+
+void NumberIndex::stage(OrderedKey key, uint32_t id) {
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->stage(key, id);
+  by_value[key].add(id);
+}
+
+void NumberIndex::remove(OrderedKey key, uint32_t id) {
+  auto it = by_value.find(key);
+  if (it == by_value.end()) return;  // never indexed under this number
+  if (slices) slices->remove(key, id);
+  it->second.remove(id);
+  if (it->second.is_empty()) by_value.erase(it);
+}
+
+void NumberIndex::retain(const Bitmap& keep) {
+  if (slices) slices->retain(keep);
+  for (auto it = by_value.begin(); it != by_value.end();) {
+    it->second.retain_in(keep);
+    if (it->second.is_empty()) {
+      by_value.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Bitmap NumberIndex::get_eq(OrderedKey key) const {
+  auto it = by_value.find(key);
+  return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
+}
+
 QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
 
 QueryMap::~QueryMap() { release_nested(nested_.exchange(nullptr)); }
@@ -94,9 +131,7 @@ std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
 }
 
 void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
-  auto g = numbers.write();
-  if (!*g) *g = std::make_unique<NumericalBitmap>();
-  (*g)->insert(key_of(number), id);
+  numbers.write()->insert(key_of(number), id);
 }
 
 void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
@@ -253,8 +288,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
   switch (value.kind()) {
     case kInt:
     case kFloat: {
-      auto g = numbers.write();
-      if (*g) (*g)->remove(key_of(value.primitave), id);
+      numbers.write()->remove(key_of(value.primitave), id);
       break;
     }
     case kStr: {
@@ -309,7 +343,7 @@ void QueryMap::drop_if_empty(const PyValue& value) {
 bool QueryMap::is_empty() const {
   if (const ExactMap* exact = exact_if_any(); exact && !exact->is_empty()) return false;
   if (auto g = strings.read(); !g->is_empty()) return false;
-  if (auto g = numbers.read(); *g && !(*g)->is_empty()) return false;
+  if (auto g = numbers.read(); !g->is_empty()) return false;
   if (auto g = bools.read(); *g && !(*g)->is_empty()) return false;
   if (auto g = elements.read(); !g->masked_ids.empty()) return false;
   if (auto n = nested_if_any(); n && !n->paths->read()->empty()) return false;

@@ -43,8 +43,7 @@ Bitmap eq_raw(const QueryMap& qm, const PyValue& v) {
   switch (v.kind()) {
     case kInt:
     case kFloat: {
-      auto g = qm.numbers.read();
-      return *g ? (*g)->get_eq(number_key(v)) : Bitmap();
+      return qm.numbers.read()->get_eq(number_key(v));
     }
     case kStr: {
       auto g = qm.strings.read();
@@ -71,7 +70,7 @@ Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidate
   if (!v.is_number()) return Bitmap();
   auto g = qm.numbers.read();
   Bitmap out;
-  if (*g) ((**g).*fn)(number_key(v), out, candidates);
+  if (g->slices) ((*g->slices).*fn)(number_key(v), out, candidates);
   return out;
 }
 
@@ -98,11 +97,11 @@ Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& uppe
   if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
   OrderedKey lo = number_key(lower), hi = number_key(upper);
   auto g = qm.numbers.read();
-  if (lo > hi || !*g) return Bitmap();
+  if (lo > hi || !g->slices) return Bitmap();
   Bitmap below;
-  (*g)->get_lte_into_base(hi, below, candidates);
+  g->slices->get_lte_into_base(hi, below, candidates);
   Bitmap above;
-  (*g)->get_gte_into_base(lo, above, below);
+  g->slices->get_gte_into_base(lo, above, below);
   return above;
 }
 
