@@ -4,6 +4,9 @@
 #include <Python.h>
 
 #include <memory>
+#include <optional>
+
+#include "index/interfaces/query.h"
 
 namespace quillon {
 
@@ -15,6 +18,22 @@ inline bool no_positional(PyObject* args, const char* method) {
     return false;
   }
   return true;
+}
+
+// The `query` argument of reduced_query: a deep copy of its tree (evaluation
+// runs on it without the GIL), or nullopt with a TypeError set.
+inline std::optional<QueryExpr> query_argument(PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"query", nullptr};
+  PyObject* query;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reduced_query", const_cast<char**>(kwlist), &query))
+    return std::nullopt;
+  const QueryExpr* expr = query_expr_of(query);
+  if (expr == nullptr) {
+    PyErr_Format(PyExc_TypeError, "argument 'query': '%s' object cannot be converted to 'PyQueryExpr'",
+                 Py_TYPE(query)->tp_name);
+    return std::nullopt;
+  }
+  return *expr;
 }
 
 // A PyType_FromSpec wrapper that names the class when the type cannot be built.

@@ -167,22 +167,13 @@ PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* index_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
-    static const char* kwlist[] = {"query", nullptr};
-    PyObject* query;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reduced_query", const_cast<char**>(kwlist), &query))
-      return nullptr;
-    const QueryExpr* expr = query_expr_of(query);
-    if (expr == nullptr) {
-      PyErr_Format(PyExc_TypeError, "argument 'query': '%s' object cannot be converted to 'PyQueryExpr'",
-                   Py_TYPE(query)->tp_name);
-      return nullptr;
-    }
-    QueryExpr copy = *expr;
+    std::optional<QueryExpr> copy = query_argument(args, kwargs);
+    if (!copy) return nullptr;
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::optional<FilteredIndexData> result;
     {
       GilRelease nogil;
-      result.emplace(engine->reduced_query(copy));
+      result.emplace(engine->reduced_query(*copy));
     }
     return wrap_filtered(std::move(*result));
   });
