@@ -18,6 +18,12 @@ except ImportError:
             sys.path.append(path)
     import mesonpy
 
+# pip's isolated environment also reaches subprocesses through PYTHONPATH (a
+# sitecustomize that hides the system site-packages), which would hide
+# meson's own modules from /usr/bin/meson. meson runs with its own paths.
+for var in ("PYTHONPATH", "PYTHONNOUSERSITE"):
+    os.environ.pop(var, None)
+
 build_wheel = mesonpy.build_wheel
 build_sdist = mesonpy.build_sdist
 get_requires_for_build_sdist = mesonpy.get_requires_for_build_sdist
