@@ -58,7 +58,7 @@ test-asan: asan-build
 	$(ASAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
 
-test: test-core test-python test-asan
+test: test-core test-python test-asan install-check
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py
