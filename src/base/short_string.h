@@ -99,7 +99,7 @@ class ShortString {
     }
   }
 
-  char inline_[kInline];
+  char inline_[kInline] = {};  // zeroed: the heap pointer is read from it only when tag_ says so
   uint8_t tag_;
 };
 
