@@ -43,6 +43,9 @@ std::vector<Element> expand_iterable(const PyIterable& iterable) {
   auto add = [&](PyObject* item) {
     Element e{PyValue::from_python(item), {}};
     if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) e.inner = expand_iterable(*inner);
+    // An element's number, text or flag is all its index record needs; the
+    // Python object (and the 16-byte handle box holding it) is dropped here.
+    if (e.value.kind() <= kBool) e.value.obj.reset();
     out.push_back(std::move(e));
   };
   switch (iterable.kind) {
