@@ -374,4 +374,8 @@ def test_reads_and_failed_lookups_do_not_leak_references(refcount):
         repr(o)
         with pytest.raises(AttributeError):
             del o.a
-    assert (refcount(value), refcount(lst), refcount(name), refcount(o)) == base
+    # The interpreter's type lookup cache may or may not still hold the name
+    # (its entries are replaced by other lookups), so the name may lose one.
+    after = refcount(value), refcount(lst), refcount(name), refcount(o)
+    assert (after[0], after[1], after[3]) == (base[0], base[1], base[3])
+    assert base[2] - 1 <= after[2] <= base[2]
