@@ -71,22 +71,35 @@ std::vector<Element> expand_iterable(const PyIterable& iterable) {
   return out;
 }
 
+bool NumberIndex::is_whole(OrderedKey key) {
+  constexpr OrderedKey kZero = OrderedKey{1} << 75;
+  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
+  if (key == kZero) return true;
+  OrderedKey p = (key >> 75) & 1 ? key : kAllBits ^ key;  // undo the negation of negatives
+  auto mantissa = static_cast<uint64_t>(p);
+  auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
+  if (exponent == 0x7ff || exponent < 1023) return false;  // inf/NaN, or |x| < 1
+  unsigned e = exponent - 1023;                            // bits before the binary point, minus one
+  return e >= 63 || (mantissa << (e + 1)) == 0;
+}
+
 void NumberIndex::insert(OrderedKey key, uint32_t id) {
   if (!slices) slices = std::make_unique<NumericalBitmap>();
   slices->insert(key, id);
-  by_value[key].add(id);
+  if (is_whole(key)) by_value[key].add(id);
 }
 
 void NumberIndex::stage(OrderedKey key, uint32_t id) {
   if (!slices) slices = std::make_unique<NumericalBitmap>();
   slices->stage(key, id);
-  by_value[key].add(id);
+  if (is_whole(key)) by_value[key].add(id);
 }
 
 void NumberIndex::remove(OrderedKey key, uint32_t id) {
-  auto it = by_value.find(key);
-  if (it == by_value.end()) return;  // never indexed under this number
   if (slices) slices->remove(key, id);
+  if (!is_whole(key)) return;
+  auto it = by_value.find(key);
+  if (it == by_value.end()) return;
   it->second.remove(id);
   if (it->second.is_empty()) by_value.erase(it);
 }
@@ -104,6 +117,7 @@ void NumberIndex::retain(const Bitmap& keep) {
 }
 
 Bitmap NumberIndex::get_eq(OrderedKey key) const {
+  if (!is_whole(key)) return slices ? slices->get_eq(key) : Bitmap();
   auto it = by_value.find(key);
   return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
 }

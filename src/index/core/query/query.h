@@ -69,11 +69,13 @@ struct StringIndex {
 };
 
 // Numbers of one attribute. The bit-sliced ordered keys answer comparisons
-// and ranges; a map from key to the ids holding exactly that number answers
-// equality and membership with one probe instead of up to 76 slice
-// intersections over the whole attribute (0.5 ms for 1,000 hits among
-// 1,000,000 ids, where a B-tree store needs 0.27 ms). The map costs about
-// 40 bytes per distinct number plus the ids of repeated ones.
+// and ranges, and equality on fractional numbers. Whole numbers (every int,
+// and floats such as 3.0) also go to a map from key to the ids holding
+// exactly that number, which answers their equality and membership with one
+// probe instead of up to 76 slice intersections over the whole attribute
+// (0.5 ms -> 0.03 ms for 1,000 hits among 1,000,000 ids; a B-tree store needs
+// 0.27 ms). Fractional values stay out of the map: they are mostly distinct,
+// so the map would cost ~100 bytes and a cache miss per value.
 struct NumberIndex {
   struct KeyHash {
     size_t operator()(OrderedKey k) const {
@@ -83,6 +85,9 @@ struct NumberIndex {
       return h.finish();
     }
   };
+  // Whether the key is that of a whole number (finite, no fraction).
+  static bool is_whole(OrderedKey key);
+
   std::unique_ptr<NumericalBitmap> slices;
   absl::flat_hash_map<OrderedKey, HybridSet, KeyHash> by_value;
 
@@ -95,7 +100,7 @@ struct NumberIndex {
   }
   void retain(const Bitmap& keep);
   Bitmap get_eq(OrderedKey key) const;
-  bool is_empty() const { return by_value.empty(); }
+  bool is_empty() const { return !slices || slices->is_empty(); }
 };
 
 class QueryMap {
