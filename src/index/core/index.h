@@ -5,11 +5,11 @@
 //   object `indexes` mutex -> object `attributes` mutex (held by callers)
 //   -> `writers` (shared by insertions, exclusive for an in-place reduction)
 //   -> `query_maps` -> `allowed_items` -> `items`
-//   -> the locks inside a QueryMap (exact shards, strings, numbers, bools, elements)
+//   -> the locks inside a QueryMap (strings, numbers, bools, elements)
 //   -> a nested engine's locks (always after every lock of the engine above).
-// `paths` is a leaf: held only for one relation operation, never while
-// waiting for another lock, so reading a parent engine's `paths` from below
-// cannot deadlock.
+// `paths` and the exact-value shards are leaves: held only for one relation
+// or map operation, never while waiting for another lock, so reading a parent
+// engine's `paths` from below cannot deadlock.
 // GIL: engine work runs without it. It is taken only to read Python
 // containers (expanding a list, tuple or set value), never while waiting
 // for an engine lock; so no code path may wait for `query_maps` while

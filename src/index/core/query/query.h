@@ -8,8 +8,10 @@
 // Structures are created on first use: an attribute that only ever holds
 // strings never allocates the 152 numeric slices.
 //
-// Lock order inside a QueryMap: exact shards -> strings -> numbers -> bools
-// -> elements; the nested engine's locks come after all of these.
+// Lock order inside a QueryMap: strings -> numbers -> bools -> elements; the
+// nested engine's locks come after all of these. The exact-value shards are
+// leaf locks (held for one map operation, never while waiting for another
+// lock), so a bulk writer may insert exact values while it holds the others.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
