@@ -127,7 +127,7 @@ PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids) {
       missing = true;
       return;
     }
-    PyObject* obj = item->is_placeholder() ? placeholder : item->python_handle.get();
+    PyObject* obj = item->is_placeholder() ? placeholder : item->object;
     Py_INCREF(obj);
     PyList_SET_ITEM(list.get(), i++, obj);
   });
