@@ -36,10 +36,7 @@ void Descent::drain() {
     path_.push_back(item.holder);
     ++on_path_[item.holder];
     DescentFrame frame{this, item.depth, item.base};
-    IndexableState& child = *item.child.owned_handle;
-    register_index(child, item.engine);
-    auto attrs = child.attributes.lock(kCannotRead);
-    item.engine->add_object(child.id, item.child.python_handle, item.child.owned_handle, *attrs, *this, &frame);
+    item.engine->insert_object(item.child.python_handle, item.child.owned_handle, *this, &frame);
   }
   truncate_path(0);
 }
@@ -88,6 +85,13 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std:
   store_item(id, python_handle, state);
   allowed_items->write()->add(id);
   attrs.for_each([&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+}
+
+void IndexAPI::insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                             Descent& descent, const Ancestors& ancestors) {
+  register_index(*state, weak_from_this());
+  auto attrs = state->attributes.lock(kCannotRead);
+  add_object(state->id, python_handle, state, *attrs, descent, ancestors);
 }
 
 void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,

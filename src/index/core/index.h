@@ -109,6 +109,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   void add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
                   const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors = nullptr);
 
+  // The whole insertion of one object by a caller that holds no object lock:
+  // registers this engine with the object, then adds it under its
+  // `attributes` mutex. Nested children are queued on `descent`.
+  void insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                     Descent& descent, const Ancestors& ancestors = nullptr);
+
   // Indexes one attribute value of object `id`.
   void add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,
                  const Ancestors& ancestors = nullptr);
@@ -148,6 +154,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
     std::shared_ptr<IndexableState> state;
   };
   void bulk_add(const std::vector<BatchEntry>& batch);
+
+  // The stored objects of `ids` (placeholders skipped), copied under the
+  // read lock of `items` so that no object lock is taken while it is held.
+  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids);
 
   // Gains other's members: afterwards this engine answers every query as an
   // engine built from both sets of objects would, and is registered with every

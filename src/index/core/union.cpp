@@ -95,6 +95,17 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   descent.drain();
 }
 
+std::vector<IndexAPI::BatchEntry> IndexAPI::stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids) {
+  std::vector<BatchEntry> out;
+  out.reserve(ids.cardinality());
+  auto table = items.read();
+  ids.for_each([&](uint32_t id) {
+    const StoredItem* item = table->find(id);
+    if (item && !item->is_placeholder()) out.push_back(BatchEntry{item->python_handle, item->owned_handle});
+  });
+  return out;
+}
+
 void IndexAPI::union_with(const IndexAPI& other) {
   if (&other == this) return;
   // Re-insert other's members through the bulk path: the result is exactly an
@@ -105,12 +116,7 @@ void IndexAPI::union_with(const IndexAPI& other) {
   std::vector<BatchEntry> batch;
   {
     auto members = other.allowed_items->read();
-    auto table = other.items->read();
-    batch.reserve(members->cardinality());
-    members->for_each([&](uint32_t id) {
-      const StoredItem* item = table->find(id);
-      if (item && !item->is_placeholder()) batch.push_back(BatchEntry{item->python_handle, item->owned_handle});
-    });
+    batch = stored_objects(*other.items, *members);
   }
   bulk_add(batch);
 }

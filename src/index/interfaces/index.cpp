@@ -38,18 +38,13 @@ void index_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Inserts borrowed objects (GIL held on entry and exit; released for the work).
-void insert_objects(const std::shared_ptr<IndexAPI>& engine, const std::vector<PyObject*>& objects) {
-  std::vector<std::pair<SharedPy, std::shared_ptr<IndexableState>>> batch;
-  batch.reserve(objects.size());
-  for (PyObject* o : objects) batch.emplace_back(SharedPy::new_ref(o), reinterpret_cast<PyIndexable*>(o)->state);
+// Inserts one object (GIL held on entry and exit; released for the work).
+void insert_object(const std::shared_ptr<IndexAPI>& engine, PyObject* obj) {
+  SharedPy handle = SharedPy::new_ref(obj);
+  std::shared_ptr<IndexableState> state = reinterpret_cast<PyIndexable*>(obj)->state;
   GilRelease nogil;
   Descent descent;
-  for (auto& [handle, state] : batch) {
-    register_index(*state, engine);
-    auto attrs = state->attributes.lock(kCannotRead);
-    engine->add_object(state->id, handle, state, *attrs, descent);
-  }
+  engine->insert_object(handle, state, descent);
   descent.drain();
 }
 
@@ -74,7 +69,7 @@ PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
                    Py_TYPE(obj)->tp_name);
       return nullptr;
     }
-    insert_objects(engine_of(self), {obj});
+    insert_object(engine_of(self), obj);
     Py_RETURN_NONE;
   });
 }
