@@ -233,34 +233,39 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
   return evaluate_and_queries_vec(maps, base, std::move(members));
 }
 
-FilteredIndexData IndexAPI::reduced_query(const QueryExpr& query) const {
-  auto maps = query_maps->read();
-  auto members = allowed_items->read();
-  Bitmap r = evaluate_query(*maps, *members, query);
-  r &= *members;  // a result holds members only
-  return FilteredIndexData(query_maps, items, std::move(r));
+namespace {
+
+// The ids of `base` that satisfy the condition: a result holds members of the
+// index or view asked, never other ids a leaf may have found.
+Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
+  Bitmap r = evaluate_query(maps, base, query);
+  r &= base;
+  return r;
+}
+// A conjunction starts from `base`, so its result is already inside it.
+Bitmap select(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {
+  return evaluate_filters(maps, base, filters);
 }
 
-FilteredIndexData IndexAPI::reduced(const FilterMap& filters) const {
-  auto maps = query_maps->read();
-  auto members = allowed_items->read();
-  Bitmap r = evaluate_filters(*maps, *members, filters);
-  r &= *members;
-  return FilteredIndexData(query_maps, items, std::move(r));
+// Lock order: query_maps, then the engine's members.
+template <typename Condition>
+FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
+  auto maps = engine.query_maps->read();
+  auto members = engine.allowed_items->read();
+  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition));
 }
 
-FilteredIndexData FilteredIndexData::reduced(const FilterMap& filters) const {
-  auto maps = query_maps->read();
-  Bitmap r = evaluate_filters(*maps, allowed_items, filters);
-  r &= allowed_items;
-  return FilteredIndexData(query_maps, items, std::move(r));
+template <typename Condition>
+FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
+  auto maps = view.query_maps->read();
+  return FilteredIndexData(view.query_maps, view.items, select(*maps, view.allowed_items, condition));
 }
 
-FilteredIndexData FilteredIndexData::reduced_query(const QueryExpr& query) const {
-  auto maps = query_maps->read();
-  Bitmap r = evaluate_query(*maps, allowed_items, query);
-  r &= allowed_items;
-  return FilteredIndexData(query_maps, items, std::move(r));
-}
+}  // namespace
+
+FilteredIndexData IndexAPI::reduced_query(const QueryExpr& query) const { return narrow(*this, query); }
+FilteredIndexData IndexAPI::reduced(const FilterMap& filters) const { return narrow(*this, filters); }
+FilteredIndexData FilteredIndexData::reduced_query(const QueryExpr& query) const { return narrow(*this, query); }
+FilteredIndexData FilteredIndexData::reduced(const FilterMap& filters) const { return narrow(*this, filters); }
 
 }  // namespace quillon
