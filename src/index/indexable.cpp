@@ -10,6 +10,7 @@
 #include "index/core/index.h"
 #include "index/core/structures/string_interner/string_interner.h"
 #include "py/boundary.h"
+#include "py/type_builder.h"
 
 namespace quillon {
 
@@ -226,19 +227,7 @@ PyType_Spec INDEXABLE_SPEC = {
 }  // namespace
 
 PyTypeObject* indexable_type() {
-  if (INDEXABLE_TYPE == nullptr) {
-    PyObject* t = PyType_FromSpec(&INDEXABLE_SPEC);
-    if (t == nullptr) {
-      PyObject *et, *ev, *tb;
-      PyErr_Fetch(&et, &ev, &tb);
-      PyErr_Format(PyExc_RuntimeError, "cannot build the type object of class Indexable");
-      Py_XDECREF(et);
-      Py_XDECREF(ev);
-      Py_XDECREF(tb);
-      return nullptr;
-    }
-    INDEXABLE_TYPE = reinterpret_cast<PyTypeObject*>(t);
-  }
+  if (INDEXABLE_TYPE == nullptr) INDEXABLE_TYPE = build_type(&INDEXABLE_SPEC, "Indexable");
   return INDEXABLE_TYPE;
 }
 

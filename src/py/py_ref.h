@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace quillon {
@@ -121,6 +122,18 @@ class GilRelease {
  private:
   PyThreadState* state_;
 };
+
+// Runs f() with the GIL released and returns its result, which is destroyed,
+// if ever, by the caller with the GIL held again.
+template <typename F>
+auto without_gil(F&& f) {
+  std::optional<decltype(f())> result;
+  {
+    GilRelease nogil;
+    result.emplace(f());
+  }
+  return std::move(*result);
+}
 
 // Takes the GIL for its lifetime from any thread, holding it or not.
 class GilAcquire {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "index/interfaces/query.h"
+#include "py/type_builder.h"
 
 namespace quillon {
 
@@ -34,21 +35,6 @@ inline std::optional<QueryExpr> query_argument(PyObject* args, PyObject* kwargs)
     return std::nullopt;
   }
   return *expr;
-}
-
-// A PyType_FromSpec wrapper that names the class when the type cannot be built.
-inline PyTypeObject* build_type(PyType_Spec* spec, const char* class_name) {
-  PyObject* t = PyType_FromSpec(spec);
-  if (t == nullptr) {
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    PyErr_Format(PyExc_RuntimeError, "cannot build the type object of class %s", class_name);
-    Py_XDECREF(et);
-    Py_XDECREF(ev);
-    Py_XDECREF(tb);
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(t);
 }
 
 }  // namespace quillon

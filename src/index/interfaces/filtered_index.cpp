@@ -36,12 +36,7 @@ PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_positional(args, "reduced")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    std::optional<FilteredIndexData> result;
-    {
-      GilRelease nogil;
-      result.emplace(data->reduced(filters));
-    }
-    return wrap_filtered(std::move(*result));
+    return wrap_filtered(without_gil([&] { return data->reduced(filters); }));
   });
 }
 
@@ -50,12 +45,7 @@ PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwarg
     std::optional<QueryExpr> copy = query_argument(args, kwargs);
     if (!copy) return nullptr;
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    std::optional<FilteredIndexData> result;
-    {
-      GilRelease nogil;
-      result.emplace(data->reduced_query(*copy));
-    }
-    return wrap_filtered(std::move(*result));
+    return wrap_filtered(without_gil([&] { return data->reduced_query(*copy); }));
   });
 }
 
@@ -69,12 +59,7 @@ PyObject* filtered_collect(PyObject* self, PyObject*) {
 PyObject* filtered_rebase(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    std::shared_ptr<IndexAPI> engine;
-    {
-      GilRelease nogil;
-      engine = data->rebase();
-    }
-    return wrap_index(std::move(engine));
+    return wrap_index(without_gil([&] { return data->rebase(); }));
   });
 }
 

@@ -10,6 +10,7 @@
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/query.h"
 #include "py/boundary.h"
+#include "py/sequence.h"
 
 namespace quillon {
 
@@ -48,16 +49,6 @@ void insert_object(const std::shared_ptr<IndexAPI>& engine, PyObject* obj) {
   descent.drain();
 }
 
-// Many objects at once (add_object_many).
-void bulk_insert(const std::shared_ptr<IndexAPI>& engine, const std::vector<PyObject*>& objects) {
-  std::vector<IndexAPI::BatchEntry> batch;
-  batch.reserve(objects.size());
-  for (PyObject* o : objects)
-    batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(o), reinterpret_cast<PyIndexable*>(o)->state});
-  GilRelease nogil;
-  engine->bulk_add(batch);
-}
-
 PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
     static const char* kwlist[] = {"py_ref", nullptr};
@@ -89,29 +80,25 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
                    Py_TYPE(objs)->tp_name);
       return nullptr;
     }
-    Py_ssize_t n = PySequence_Size(objs);
-    if (n < 0) {
-      PyErr_Clear();
-      n = 0;
-    }
     // Every item is checked before anything is inserted.
     std::vector<PyRef> items;
-    items.reserve(static_cast<size_t>(n));
-    PyRef it = PyRef::steal(PyObject_GetIter(objs));
-    if (!it) return nullptr;
-    while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {
+    if (!sequence_items(objs, &items)) return nullptr;
+    std::vector<IndexAPI::BatchEntry> batch;
+    batch.reserve(items.size());
+    for (const PyRef& item : items) {
       if (!is_indexable(item.get())) {
         PyErr_Format(PyExc_TypeError, "argument 'objs': '%s' object cannot be converted to 'Indexable'",
                      Py_TYPE(item.get())->tp_name);
         return nullptr;
       }
-      items.push_back(std::move(item));
+      batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(item.get()),
+                                           reinterpret_cast<PyIndexable*>(item.get())->state});
     }
-    if (PyErr_Occurred()) return nullptr;
-    std::vector<PyObject*> borrowed;
-    borrowed.reserve(items.size());
-    for (const PyRef& r : items) borrowed.push_back(r.get());
-    bulk_insert(engine_of(self), borrowed);
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    {
+      GilRelease nogil;
+      engine->bulk_add(batch);
+    }
     Py_RETURN_NONE;
   });
 }
@@ -126,8 +113,7 @@ PyObject* index_collect(PyObject* self, PyObject*) {
 }
 
 FilteredIndexData reduced_view(const std::shared_ptr<IndexAPI>& engine, const FilterMap& filters) {
-  GilRelease nogil;
-  return engine->reduced(filters);
+  return without_gil([&] { return engine->reduced(filters); });
 }
 
 PyObject* index_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -165,12 +151,7 @@ PyObject* index_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) 
     std::optional<QueryExpr> copy = query_argument(args, kwargs);
     if (!copy) return nullptr;
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    std::optional<FilteredIndexData> result;
-    {
-      GilRelease nogil;
-      result.emplace(engine->reduced_query(*copy));
-    }
-    return wrap_filtered(std::move(*result));
+    return wrap_filtered(without_gil([&] { return engine->reduced_query(*copy); }));
   });
 }
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "py/boundary.h"
+#include "py/sequence.h"
+#include "py/type_builder.h"
 
 namespace quillon {
 
@@ -136,28 +138,12 @@ PyObject* build_in(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     ShortString path = attr_text("in_", attr);
     if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return bad_argument("in_", "values", "a non-str sequence", seq);
-    // The length only sizes the vectors; a sequence without a usable len()
-    // is still iterated.
-    Py_ssize_t hint = PySequence_Size(seq);
-    if (hint < 0) {
-      PyErr_Clear();
-      hint = 0;
-    }
-    // Iterate once and collect every item before converting any, so an
-    // iteration error never leaves a half-converted operand list behind.
+    // Collect every item before converting any, so an iteration error never
+    // leaves a half-converted operand list behind.
     std::vector<PyRef> items;
-    items.reserve(static_cast<size_t>(hint));
-    {
-      PyRef it = PyRef::steal(PyObject_GetIter(seq));
-      if (!it) {
-        name_argument_in_error("in_", "values");
-        throw PythonError{};
-      }
-      while (PyObject* item = PyIter_Next(it.get())) items.push_back(PyRef::steal(item));
-      if (PyErr_Occurred()) {
-        name_argument_in_error("in_", "values");
-        throw PythonError{};
-      }
+    if (!sequence_items(seq, &items)) {
+      name_argument_in_error("in_", "values");
+      throw PythonError{};
     }
     std::vector<PyValue> values;
     values.reserve(items.size());
@@ -262,25 +248,7 @@ PyType_Spec SPEC = {
 
 PyTypeObject* pyqueryexpr_type() {
   if (TYPE != nullptr) return TYPE;
-  PyObject* type = PyType_FromSpec(&SPEC);
-  if (type == nullptr) {
-    // Name the class in the error, keeping the interpreter's reason as the cause.
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    PyErr_SetString(PyExc_RuntimeError, "cannot create the type object of class PyQueryExpr");
-    if (v != nullptr) {
-      PyObject *t2, *v2, *tb2;
-      PyErr_Fetch(&t2, &v2, &tb2);
-      PyErr_NormalizeException(&t2, &v2, &tb2);
-      PyException_SetCause(v2, v);  // steals v
-      PyErr_Restore(t2, v2, tb2);
-    }
-    return nullptr;
-  }
-  TYPE = reinterpret_cast<PyTypeObject*>(type);
+  TYPE = build_type(&SPEC, "PyQueryExpr");
   return TYPE;
 }
 
