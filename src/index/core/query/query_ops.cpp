@@ -1,6 +1,7 @@
 #include "index/core/query/query_ops.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/failure.h"
 #include "index/core/filtered_index.h"
@@ -105,13 +106,23 @@ Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& uppe
   return above;
 }
 
-// Candidates of an ordered comparison: the given ids and the element ids of
-// this attribute (list, tuple and set elements compare one by one; results are
-// mapped to their holders and cut back to the candidates afterwards).
-Bitmap with_elements(const QueryMap& qm, const Bitmap& candidates) {
-  auto table = qm.elements.read();
-  if (table->masked_ids.empty()) return candidates.clone();
-  return candidates | table->masked_ids;
+// An ordered comparison sees list, tuple and set elements one by one: their
+// ids join the candidates, and matches are mapped to their holders and cut
+// back to the candidates. Without elements the candidates are used as given
+// (no copy of a possibly large set). The element lock is released before the
+// comparison takes the numbers lock (lock order).
+template <typename Compare>
+Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, Compare&& compare) {
+  std::optional<Bitmap> extended;
+  {
+    auto table = qm.elements.read();
+    if (!table->masked_ids.empty()) extended = candidates | table->masked_ids;
+  }
+  if (!extended) return compare(candidates);
+  Bitmap r = compare(*extended);
+  qm.unmask_ids(r);
+  r &= candidates;
+  return r;
 }
 
 // A leaf on the attribute itself (no dots left in the path); element ids
@@ -140,16 +151,12 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
                      : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
                      : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
                                       : &NumericalBitmap::get_lte_into_base;
-      r = compare_raw(qm, q.values[0], with_elements(qm, candidates), fn);
-      qm.unmask_ids(r);
-      r &= candidates;
-      return r;
+      return compare_with_elements(
+          qm, candidates, [&](const Bitmap& c) { return compare_raw(qm, q.values[0], c, fn); });
     }
     case Op::Bt:
-      r = between_raw(qm, q.values[0], q.values[1], with_elements(qm, candidates));
-      qm.unmask_ids(r);
-      r &= candidates;
-      return r;
+      return compare_with_elements(
+          qm, candidates, [&](const Bitmap& c) { return between_raw(qm, q.values[0], q.values[1], c); });
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains:
