@@ -150,12 +150,11 @@ Bitmap kept_elements(const ElementTable& table, const Bitmap& keep) {
   Bitmap out;
   for (const auto& [eid, record] : table.masked_parent) {
     uint32_t owner = record.owner;
-    // Follow nested containers up to the object that holds the outermost one.
-    for (int guard = 0; guard < 1 << 20; ++guard) {
-      auto it = table.masked_parent.find(owner);
-      if (it == table.masked_parent.end()) break;
+    // Follow nested containers up to the object that holds the outermost one
+    // (an element's holder always existed before it, so the walk ends).
+    for (auto it = table.masked_parent.find(owner); it != table.masked_parent.end();
+         it = table.masked_parent.find(owner))
       owner = it->second.owner;
-    }
     if (keep.contains(owner)) out.add(eid);
   }
   return out;
