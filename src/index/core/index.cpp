@@ -143,25 +143,6 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
   return paths->read()->parents_of_many(children);
 }
 
-namespace {
-
-// The element ids of `qm` whose outermost holder is in `keep`.
-Bitmap kept_elements(const ElementTable& table, const Bitmap& keep) {
-  Bitmap out;
-  for (const auto& [eid, record] : table.masked_parent) {
-    uint32_t owner = record.owner;
-    // Follow nested containers up to the object that holds the outermost one
-    // (an element's holder always existed before it, so the walk ends).
-    for (auto it = table.masked_parent.find(owner); it != table.masked_parent.end();
-         it = table.masked_parent.find(owner))
-      owner = it->second.owner;
-    if (keep.contains(owner)) out.add(eid);
-  }
-  return out;
-}
-
-}  // namespace
-
 void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write()); }
 
 void IndexAPI::reduce(const FilterMap& filters) {
@@ -204,7 +185,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       Bitmap kept_here = kept.clone();
       {
         auto table = qm.elements.read();
-        if (!table->masked_ids.empty()) kept_here |= kept_elements(*table, kept);
+        if (!table->empty()) kept_here |= table->kept(kept);
       }
       if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
         exact->for_each_shard_write([&](ExactMap::Map& shard) {
@@ -236,24 +217,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
         }
         work.emplace_back(std::move(nested), std::move(kept_children));
       }
-      {
-        auto table = qm.elements.write();
-        Bitmap gone = table->masked_ids - kept_here;
-        table->masked_ids &= kept_here;
-        gone.for_each([&](uint32_t eid) {
-          auto it = table->masked_parent.find(eid);
-          if (it != table->masked_parent.end()) {
-            auto owned = table->by_owner.find(it->second.owner);
-            if (owned != table->by_owner.end()) {
-              auto& v = owned->second;
-              v.erase(std::remove(v.begin(), v.end(), eid), v.end());
-              if (v.empty()) table->by_owner.erase(owned);
-            }
-            table->masked_parent.erase(it);
-          }
-          freed_elements.push_back(eid);
-        });
-      }
+      qm.elements.write()->retain(kept_here, freed_elements);
     }
     {
       auto table = engine->items->write();

@@ -233,13 +233,10 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
   absl::InlinedVector<uint32_t, 4> eids(elements.size());
   allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
   {
-    auto table = this->elements.write();
-    auto& owned = table->by_owner[owner];
-    for (size_t i = 0; i < elements.size(); ++i) {
-      table->masked_ids.add(eids[i]);
-      table->masked_parent.emplace(eids[i], ElementTable::Record{owner, elements[i].value});
-      owned.push_back(eids[i]);
-    }
+    absl::InlinedVector<PyValue, 4> values;
+    values.reserve(elements.size());
+    for (const Element& e : elements) values.push_back(e.value);
+    this->elements.write()->add(owner, eids, values);
   }
   for (size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
@@ -279,22 +276,8 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
 }
 
 void QueryMap::remove_elements(uint32_t owner) {
-  std::vector<std::pair<uint32_t, PyValue>> removed;
-  {
-    auto table = elements.write();
-    auto it = table->by_owner.find(owner);
-    if (it == table->by_owner.end()) return;
-    for (uint32_t eid : it->second) {
-      auto rec = table->masked_parent.find(eid);
-      if (rec != table->masked_parent.end()) {
-        removed.emplace_back(eid, std::move(rec->second.value));
-        table->masked_parent.erase(rec);
-      }
-      table->masked_ids.remove(eid);
-    }
-    table->by_owner.erase(it);
-  }
-  for (auto& [eid, value] : removed) {
+  ElementTable::List removed = elements.write()->take(owner);
+  for (auto& [eid, value] : removed.entries()) {
     remove_id(value, eid);
     drop_if_empty(value);
     free_id(eid);
@@ -362,24 +345,22 @@ bool QueryMap::is_empty() const {
   if (auto g = strings.read(); !g->is_empty()) return false;
   if (auto g = numbers.read(); !g->is_empty()) return false;
   if (auto g = bools.read(); *g && !(*g)->is_empty()) return false;
-  if (auto g = elements.read(); !g->masked_ids.empty()) return false;
+  if (auto g = elements.read(); !g->empty()) return false;
   if (auto n = nested_if_any(); n && !n->paths->read()->empty()) return false;
   return true;
 }
 
 void QueryMap::unmask_ids(Bitmap& ids) const {
   auto table = elements.read();
-  if (table->masked_ids.empty()) return;
-  Bitmap masked = table->masked_ids & ids;
+  if (table->empty()) return;
+  Bitmap masked = table->ids() & ids;
   if (masked.empty()) return;
   ids -= masked;
   uint32_t buf[1024];
   size_t n = 0;
   masked.for_each([&](uint32_t eid) {
-    auto it = table->masked_parent.find(eid);
-    if (it == table->masked_parent.end()) return;
-    buf[n++] = it->second.owner;
-    if (n == 1024) {
+    if (!table->holder_of(eid, buf[n])) return;
+    if (++n == 1024) {
       ids.add_many({buf, n});
       n = 0;
     }

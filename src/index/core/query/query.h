@@ -26,6 +26,7 @@
 #include "base/hash.h"
 #include "base/sync.h"
 #include "index/core/index.h"
+#include "index/core/query/element_table.h"
 #include "index/core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "index/core/structures/hybrid_set/hybrid_set.h"
 #include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
@@ -47,19 +48,6 @@ struct Element {
 };
 // GIL held: the elements of `iterable` (nothing for a dict), recursively.
 std::vector<Element> expand_iterable(const PyIterable& iterable);
-
-// Synthetic element ids of one QueryMap: the set of them, each one's holder
-// and value (so removal needs neither the GIL nor the container, which may
-// have changed since), and each holder's element ids.
-struct ElementTable {
-  struct Record {
-    uint32_t owner;
-    PyValue value;
-  };
-  Bitmap masked_ids;
-  absl::flat_hash_map<uint32_t, Record, IdHash> masked_parent;
-  absl::flat_hash_map<uint32_t, absl::InlinedVector<uint32_t, 2>, IdHash> by_owner;
-};
 
 // Strings of one attribute: byte positions for non-empty text, and the ids
 // whose value is the empty string (which has no byte to place), so that
@@ -120,7 +108,7 @@ class QueryMap {
   // guarantees `id` has no elements here yet (see has_elements).
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                     const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
-  bool has_elements(uint32_t owner) const { return elements.read()->by_owner.contains(owner); }
+  bool has_elements(uint32_t owner) const { return elements.read()->has_holder(owner); }
   void insert_num_ordered(const CastValue& number, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);

@@ -116,7 +116,7 @@ Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, Compa
   std::optional<Bitmap> extended;
   {
     auto table = qm.elements.read();
-    if (!table->masked_ids.empty()) extended = candidates | table->masked_ids;
+    if (!table->empty()) extended = candidates | table->ids();
   }
   if (!extended) return compare(candidates);
   Bitmap r = compare(*extended);

@@ -1,0 +1,91 @@
+// ElementTable: the synthetic element ids of one attribute. Every element of
+// a list, tuple or set value is indexed under an id of its own; the table
+// maps each such id back to its holder (the object, or the element id of an
+// enclosing container) and keeps every holder's elements with their values,
+// so removal needs neither the GIL nor the container, which may have been
+// changed in place since.
+//
+// Memory is per element: 4 bytes in the id set, ~10 in the holder map and 56
+// in the holder's list (one heap block per holder). A single map from id to
+// (holder, value) costs ~130 bytes per element once its slots are sized for
+// growth, which is most of an object's footprint when it holds a short list.
+// Not thread-safe: the owning QueryMap guards it with its `elements` lock.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/bitmap.h"
+#include "base/hash.h"
+#include "index/value.h"
+
+namespace quillon {
+
+class ElementTable {
+ public:
+  struct Entry {
+    uint32_t eid;
+    PyValue value;
+  };
+
+  // The elements of one holder: a count and the entries, in one allocation.
+  class List {
+   public:
+    List() = default;
+    // `previous`'s entries (moved out) followed by one per eid/value pair.
+    List(List&& previous, std::span<const uint32_t> eids, std::span<const PyValue> values);
+    List(List&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    List& operator=(List&& other) noexcept;
+    ~List() { release(); }
+
+    size_t size() const { return block_ ? *reinterpret_cast<const uint32_t*>(block_) : 0; }
+    std::span<Entry> entries() { return {first(), size()}; }
+    std::span<const Entry> entries() const { return {first(), size()}; }
+
+   private:
+    // The block: the count, padded to the entries' alignment, then the entries.
+    static constexpr size_t kHeader = alignof(Entry) > sizeof(uint32_t) ? alignof(Entry) : sizeof(uint32_t);
+    Entry* first() const {
+      return block_ ? std::launder(reinterpret_cast<Entry*>(block_ + kHeader)) : nullptr;
+    }
+    void release();
+    std::byte* block_ = nullptr;
+  };
+
+  // Records `eids[i]` as the element holding `values[i]` under `holder`. The
+  // holder's earlier elements, if any, are kept.
+  void add(uint32_t holder, std::span<const uint32_t> eids, std::span<const PyValue> values);
+
+  // Removes and returns every element of `holder` (none: an empty list).
+  List take(uint32_t holder);
+
+  bool has_holder(uint32_t holder) const { return by_holder_.contains(holder); }
+  bool empty() const { return ids_.empty(); }
+
+  // Every element id in the table.
+  const Bitmap& ids() const { return ids_; }
+
+  // The direct holder of element `eid`, or false when it is not recorded.
+  bool holder_of(uint32_t eid, uint32_t& holder) const;
+
+  // The element ids whose outermost holder (following nested containers up
+  // to the object) is in `keep`.
+  Bitmap kept(const Bitmap& keep) const;
+
+  // Keeps only the elements in `kept` (see kept()); the ids of the others are
+  // appended to `freed` for the caller to hand back once no structure holds them.
+  void retain(const Bitmap& kept, std::vector<uint32_t>& freed);
+
+ private:
+  Bitmap ids_;
+  absl::flat_hash_map<uint32_t, uint32_t, IdHash> holder_;
+  absl::flat_hash_map<uint32_t, List, IdHash> by_holder_;
+};
+
+}  // namespace quillon
