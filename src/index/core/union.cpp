@@ -1,6 +1,8 @@
 // Bulk loading and index union.
 #include <algorithm>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "index/core/index.h"
 #include "index/core/query/delayed_query.h"
@@ -8,90 +10,195 @@
 
 namespace quillon {
 
+namespace {
+
+// Objects per step of a bulk load: enough that each attribute's structures
+// see long runs of values (the locality is most of the gain), small enough
+// that the step's scratch (a lock guard and a value pointer per attribute
+// per object, plus the expanded containers) stays a few megabytes.
+constexpr size_t kBulkStep = 16384;
+
+// One bulk load: holds the engine's writers gate exclusively, so no
+// assignment can update this engine while it runs, and loads the objects
+// step by step, attribute by attribute.
+//
+// Each step locks its objects' `attributes` mutexes (tried only: an object
+// that is busy, or already a member, is left to the one-by-one path after
+// the load), reads their values in place, expands their containers under one
+// GIL acquisition, then stores items and members and indexes one attribute at
+// a time through a bulk writer. A failure while reading or expanding releases
+// every lock normally (nothing of the step was written yet) before it
+// propagates, so it poisons nothing.
+class BulkLoader {
+ public:
+  BulkLoader(IndexAPI& engine, Descent& descent, std::vector<const IndexAPI::BatchEntry*>& one_by_one)
+      : engine_(engine), descent_(descent), one_by_one_(one_by_one), gate_(engine.writers.write()) {
+    // Membership changes only under the gate, which is ours now.
+    members_before_ = engine.allowed_items->read()->clone();
+    maps_.emplace(engine.query_maps->read());
+  }
+
+  void load(std::span<const IndexAPI::BatchEntry> step) {
+    try {
+      lock_and_read(step);
+      expand_containers();
+    } catch (...) {
+      // Inside the handler no exception is in flight, so these guards
+      // release without poisoning: nothing was written under them.
+      reset_step();
+      maps_.reset();
+      gate_.reset();
+      throw;
+    }
+    store_members();
+    for (uint32_t attr = 0; attr < columns_.size(); ++attr) index_column(attr);
+    reset_step();
+  }
+
+ private:
+  using Row = std::pair<uint32_t, const PyValue*>;
+  struct Column {
+    std::vector<Row> values;       // everything but containers
+    std::vector<Row> containers;   // list, tuple and set values, before expansion
+    std::vector<QueryMap::Expanded> expanded;
+    bool empty() const { return values.empty() && expanded.empty(); }
+  };
+
+  void lock_and_read(std::span<const IndexAPI::BatchEntry> step) {
+    for (const IndexAPI::BatchEntry& e : step) {
+      const uint32_t id = e.state->id;
+      // Already a member (before this load, or earlier in it): re-adding
+      // replaces its element ids, which the one-by-one path does.
+      if (members_before_.contains(id) || loaded_.contains(id)) {
+        one_by_one_.push_back(&e);
+        continue;
+      }
+      auto attrs = e.state->attributes.try_lock(kCannotRead);
+      if (!attrs) {
+        one_by_one_.push_back(&e);
+        continue;
+      }
+      loaded_.add(id);
+      (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
+        if (columns_.size() <= attr) columns_.resize(static_cast<size_t>(attr) + 1);
+        auto& rows = value.kind() == kIterable ? columns_[attr].containers : columns_[attr].values;
+        rows.emplace_back(id, &value);
+      });
+      locked_.push_back(std::move(*attrs));
+      step_.push_back(&e);
+    }
+  }
+
+  void expand_containers() {
+    bool any = false;
+    for (const Column& c : columns_) any |= !c.containers.empty();
+    if (!any) return;
+    GilAcquire gil;
+    for (Column& c : columns_) {
+      for (const auto& [id, value] : c.containers)
+        c.expanded.emplace_back(id, expand_iterable(std::get<PyIterable>(value->primitave)));
+    }
+  }
+
+  void store_members() {
+    if (columns_.size() > (*maps_)->size()) {
+      // New attributes: create their slots (and any gap below) under the
+      // write lock; nothing else of ours is held at this point.
+      maps_.reset();
+      {
+        auto table = engine_.query_maps->write();
+        while (table->size() < columns_.size()) table->push_back(std::make_unique<QueryMap>(engine_.weak_from_this()));
+      }
+      maps_.emplace(engine_.query_maps->read());
+    }
+    // Items before membership bits: a reader holding both read locks never
+    // finds a member without its item.
+    std::vector<uint32_t> ids;
+    ids.reserve(step_.size());
+    {
+      auto members = engine_.allowed_items->write();
+      auto table = engine_.items->write();
+      for (const IndexAPI::BatchEntry* e : step_) {
+        table->slot(e->state->id) = StoredItem{e->python_handle, e->state};
+        ids.push_back(e->state->id);
+      }
+      std::sort(ids.begin(), ids.end());
+      members->add_many(ids);
+    }
+  }
+
+  void index_column(uint32_t attr) {
+    Column& c = columns_[attr];
+    if (c.empty()) return;
+    QueryMap& qm = *(**maps_)[attr];
+    std::vector<Row> nested;
+    {
+      BulkQueryMapAdder bulk(qm);  // flushed before its locks go, at the end of this block
+      for (const auto& [id, value] : c.values) {
+        switch (value->kind()) {
+          case kInt:
+          case kFloat:
+            bulk.stage_number(value->primitave, id);
+            break;
+          case kStr:
+            bulk.stage_str(std::get<ShortString>(value->primitave).view(), id);
+            break;
+          case kBool:
+            bulk.stage_bool(std::get<bool>(value->primitave), id);
+            break;
+          case kInd:
+            nested.emplace_back(id, value);
+            break;
+          default:
+            qm.insert_exact(*value, id);
+            break;
+        }
+      }
+      qm.insert_containers_bulk(c.expanded, engine_, descent_, bulk);
+    }
+    qm.insert_indexables_bulk(nested, engine_, descent_);
+  }
+
+  // Releases the step's object locks and clears its scratch, keeping capacity.
+  void reset_step() {
+    for (Column& c : columns_) {
+      c.values.clear();
+      c.containers.clear();
+      c.expanded.clear();
+    }
+    locked_.clear();
+    step_.clear();
+  }
+
+  IndexAPI& engine_;
+  Descent& descent_;
+  std::vector<const IndexAPI::BatchEntry*>& one_by_one_;
+  // Lock order: the gate, then query_maps; object mutexes are only tried.
+  std::optional<RwLock<char>::WriteGuard> gate_;
+  std::optional<RwLock<QueryMapTable>::ReadGuard> maps_;
+  Bitmap members_before_;
+  Bitmap loaded_;
+  std::vector<Column> columns_;  // by attribute id
+  std::vector<Mutex<AttributeMap>::Guard> locked_;
+  std::vector<const IndexAPI::BatchEntry*> step_;
+};
+
+}  // namespace
+
 void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   if (batch.empty()) return;
-  Descent descent;
-  {
-  auto gate = writers.read();
-
-  // Phase 1: registration (one object lock at a time, no engine lock), then
-  // items and members under one acquisition each (items first written, so a
-  // reader holding both read locks never sees a member without its item).
+  // Registration first, with no engine lock held (it takes object locks).
   for (const BatchEntry& e : batch) register_index(*e.state, weak_from_this());
+  Descent descent;
+  std::vector<const BatchEntry*> one_by_one;
   {
-    auto members = allowed_items->write();
-    auto table = items->write();
-    std::vector<uint32_t> ids;
-    ids.reserve(batch.size());
-    for (const BatchEntry& e : batch) {
-      table->slot(e.state->id) = StoredItem{e.python_handle, e.state};
-      ids.push_back(e.state->id);
-    }
-    std::sort(ids.begin(), ids.end());
-    members->add_many(ids);
+    BulkLoader loader(*this, descent, one_by_one);
+    std::span<const BatchEntry> all(batch);
+    for (size_t at = 0; at < all.size(); at += kBulkStep) loader.load(all.subspan(at, std::min(kBulkStep, all.size() - at)));
   }
-
-  // Phase 2: values. Each object's values are indexed while its `attributes`
-  // mutex is held (as add_object does), so a concurrent assignment sees the
-  // object either before or after. The mutex is only tried while writers are
-  // held: when busy, the writers are released (flushed) before waiting,
-  // because its holder may be waiting for one of their locks.
-  std::optional<RwLock<QueryMapTable>::ReadGuard> maps;
-  std::vector<std::unique_ptr<BulkQueryMapAdder>> adders;
-  auto release_all = [&] {
-    adders.clear();  // flushes, before the table they point into may change
-    maps.reset();
-  };
-  auto adder_for = [&](uint32_t attr_id) -> BulkQueryMapAdder& {
-    if (adders.size() <= attr_id) adders.resize(static_cast<size_t>(attr_id) + 1);
-    if (!adders[attr_id]) adders[attr_id] = std::make_unique<BulkQueryMapAdder>(*(**maps)[attr_id]);
-    return *adders[attr_id];
-  };
-  for (const BatchEntry& e : batch) {
-    const uint32_t id = e.state->id;
-    auto attrs = e.state->attributes.try_lock(kCannotRead);
-    if (!attrs) {
-      release_all();
-      attrs.emplace(e.state->attributes.lock(kCannotRead));
-    }
-    (*attrs)->for_each([&](uint32_t attr_id, const PyValue& value) {
-      if (!maps) maps.emplace(query_maps->read());
-      if (attr_id >= (*maps)->size()) {
-        // A new attribute: create its slot (write lock, no writer held).
-        release_all();
-        {
-          auto table = query_maps->write();
-          while (table->size() <= attr_id) table->push_back(std::make_unique<QueryMap>(weak_from_this()));
-        }
-        maps.emplace(query_maps->read());
-      }
-      QueryMap& qm = *(**maps)[attr_id];
-      switch (value.kind()) {
-        case kInt:
-        case kFloat:
-        case kStr:
-        case kBool:
-          qm.insert_value(value, id, *this, descent, nullptr, &adder_for(attr_id));
-          break;
-        case kIterable:
-          if (qm.has_elements(id)) {
-            // The object was added before: its old element ids go first,
-            // which needs the structure locks the writer holds.
-            adders.clear();
-            qm.insert_value(value, id, *this, descent, nullptr);
-          } else {
-            qm.insert_value(value, id, *this, descent, nullptr, &adder_for(attr_id));
-          }
-          break;
-        default:  // exact values and nested objects: locks the writer does not hold
-          qm.insert_value(value, id, *this, descent, nullptr);
-          break;
-      }
-    });
-  }
-  release_all();
-  }
-  // Nested children take object locks: only after every engine lock is gone.
+  // Objects that were busy or already members, then nested children: both
+  // take object locks, so only once every engine lock is gone.
+  for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
   descent.drain();
 }
 

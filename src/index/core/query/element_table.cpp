@@ -4,8 +4,8 @@
 
 namespace quillon {
 
-ElementTable::List::List(List&& previous, std::span<const uint32_t> eids, std::span<const PyValue> values) {
-  assert(eids.size() == values.size());
+ElementTable::List::List(List&& previous, std::span<const uint32_t> eids, std::span<const Element> elements) {
+  assert(eids.size() == elements.size());
   size_t old = previous.size();
   size_t count = old + eids.size();
   if (count == 0) return;
@@ -13,7 +13,7 @@ ElementTable::List::List(List&& previous, std::span<const uint32_t> eids, std::s
   auto* out = reinterpret_cast<Entry*>(block_ + kHeader);
   // PyValue's moves and copies do not throw (handles and inline text only).
   for (Entry& e : previous.entries()) new (out++) Entry{e.eid, std::move(e.value)};
-  for (size_t i = 0; i < eids.size(); ++i) new (out++) Entry{eids[i], values[i]};
+  for (size_t i = 0; i < eids.size(); ++i) new (out++) Entry{eids[i], elements[i].value};
   *reinterpret_cast<uint32_t*>(block_) = static_cast<uint32_t>(count);
 }
 
@@ -31,12 +31,12 @@ void ElementTable::List::release() {
   ::operator delete(std::exchange(block_, nullptr));
 }
 
-void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::span<const PyValue> values) {
+void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements) {
   if (eids.empty()) return;
   ids_.add_many(eids);
   for (uint32_t eid : eids) holder_[eid] = holder;
   List& list = by_holder_[holder];
-  list = List(std::move(list), eids, values);
+  list = List(std::move(list), eids, elements);
 }
 
 ElementTable::List ElementTable::take(uint32_t holder) {

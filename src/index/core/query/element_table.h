@@ -27,6 +27,13 @@
 
 namespace quillon {
 
+// The elements of a list, tuple or set value, read with the GIL held and
+// indexed without it. A nested container carries its own elements.
+struct Element {
+  PyValue value;
+  std::vector<Element> inner;
+};
+
 class ElementTable {
  public:
   struct Entry {
@@ -38,8 +45,8 @@ class ElementTable {
   class List {
    public:
     List() = default;
-    // `previous`'s entries (moved out) followed by one per eid/value pair.
-    List(List&& previous, std::span<const uint32_t> eids, std::span<const PyValue> values);
+    // `previous`'s entries (moved out) followed by one per eid/element pair.
+    List(List&& previous, std::span<const uint32_t> eids, std::span<const Element> elements);
     List(List&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
     List& operator=(List&& other) noexcept;
     ~List() { release(); }
@@ -58,9 +65,9 @@ class ElementTable {
     std::byte* block_ = nullptr;
   };
 
-  // Records `eids[i]` as the element holding `values[i]` under `holder`. The
+  // Records `eids[i]` as the id of `elements[i]` under `holder`. The
   // holder's earlier elements, if any, are kept.
-  void add(uint32_t holder, std::span<const uint32_t> eids, std::span<const PyValue> values);
+  void add(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements);
 
   // Removes and returns every element of `holder` (none: an empty list).
   List take(uint32_t holder);

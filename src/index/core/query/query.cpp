@@ -232,12 +232,7 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
   // One allocator and one table lock per container, not per element.
   absl::InlinedVector<uint32_t, 4> eids(elements.size());
   allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
-  {
-    absl::InlinedVector<PyValue, 4> values;
-    values.reserve(elements.size());
-    for (const Element& e : elements) values.push_back(e.value);
-    this->elements.write()->add(owner, eids, values);
-  }
+  this->elements.write()->add(owner, eids, elements);
   for (size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     if (e.value.kind() == kIterable) {
@@ -246,6 +241,76 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
       insert_value(e.value, eids[i], engine, descent, ancestors, bulk);
     }
   }
+}
+
+void QueryMap::insert_containers_bulk(std::span<const Expanded> containers, IndexAPI& engine, Descent& descent,
+                                      BulkQueryMapAdder& bulk) {
+  size_t total = 0;
+  for (const auto& [holder, items] : containers) total += items.size();
+  if (total == 0) return;
+  std::vector<uint32_t> eids(total);
+  allocate_ids(eids);
+  {
+    auto table = elements.write();
+    std::span<const uint32_t> rest(eids);
+    for (const auto& [holder, items] : containers) {
+      table->add(holder, rest.first(items.size()), items);
+      rest = rest.subspan(items.size());
+    }
+  }
+  const uint32_t* eid = eids.data();
+  for (const auto& [holder, items] : containers) {
+    for (const Element& e : items) {
+      if (e.value.kind() == kIterable) {
+        insert_elements(e.inner, *eid, engine, descent, nullptr, &bulk);
+      } else {
+        insert_value(e.value, *eid, engine, descent, nullptr, &bulk);
+      }
+      ++eid;
+    }
+  }
+}
+
+void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
+                                      Descent& descent) {
+  if (rows.empty()) return;
+  if (!engine.parent.expired()) {
+    // Below the top, each holder needs its own cycle guard.
+    for (const auto& [holder, value] : rows) insert_value(*value, holder, engine, descent, nullptr);
+    return;
+  }
+  auto child_of = [](const PyValue* v) { return std::get<StoredIndexable>(v->primitave).owned_handle->id; };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return child_of(a.second) < child_of(b.second); });
+  // [begin, end) of each child's run of holders (ascending within a run).
+  std::vector<std::pair<size_t, size_t>> runs;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i + 1;
+    while (j < rows.size() && child_of(rows[j].second) == child_of(rows[i].second)) ++j;
+    runs.emplace_back(i, j);
+    i = j;
+  }
+  ExactMap& exact = exact_or_create();
+  for (auto [b, e] : runs) {
+    const PyValue& value = *rows[b].second;
+    auto shard = exact.get_shard(value.hash);
+    auto it = shard->find(value);
+    size_t next = b;
+    if (it == shard->end()) it = shard->emplace(value, HybridSet::single(rows[next++].first)).first;
+    for (size_t i = next; i < e; ++i) it->second.add(rows[i].first);
+  }
+  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  std::vector<size_t> first_seen;  // rows whose child the nested engine has yet to insert
+  {
+    auto paths = nested->paths->write();
+    for (auto [b, e] : runs) {
+      uint32_t c = child_of(rows[b].second);
+      if (!paths->has_parents(c)) first_seen.push_back(b);
+      for (size_t i = b; i < e; ++i) paths->add(rows[i].first, c);
+    }
+  }
+  for (size_t r : first_seen)
+    descent.push(nested, std::get<StoredIndexable>(rows[r].second->primitave), rows[r].first, nullptr, nullptr);
 }
 
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,

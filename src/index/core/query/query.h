@@ -20,6 +20,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bitmap.h"
@@ -40,12 +42,6 @@ class BulkQueryMapAdder;
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 
-// The elements of a list, tuple or set value, read with the GIL held and
-// indexed without it. A nested container carries its own elements.
-struct Element {
-  PyValue value;
-  std::vector<Element> inner;
-};
 // GIL held: the elements of `iterable` (nothing for a dict), recursively.
 std::vector<Element> expand_iterable(const PyIterable& iterable);
 
@@ -113,6 +109,19 @@ class QueryMap {
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
+
+  // Bulk loading (see IndexAPI::bulk_add). Containers already expanded, as
+  // (holder, elements); no holder has elements here yet. One id allocation
+  // and one element-table lock for all of them; their values are staged
+  // through `bulk`, which holds this map's writers.
+  using Expanded = std::pair<uint32_t, std::vector<Element>>;
+  void insert_containers_bulk(std::span<const Expanded> containers, IndexAPI& engine, Descent& descent,
+                              BulkQueryMapAdder& bulk);
+  // Indexable values of many holders, as (holder, value), in holder order:
+  // grouped by child, so each child's exact entry is found once and every
+  // pair is recorded under one `paths` lock. The values must outlive the call.
+  void insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
+                              Descent& descent);
 
   // Removes `id` under `value` from the structure of value's kind; elements of
   // a container are removed recursively and their ids freed.
