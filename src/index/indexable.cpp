@@ -257,6 +257,11 @@ void register_index(IndexableState& state, const std::weak_ptr<IndexAPI>& index)
   auto engine = index.lock();
   if (!engine) return;
   auto indexes = state.indexes.lock(kCannotRead);
+  if (indexes->empty()) {
+    // The common case (an object's first engine): nothing to trim or order.
+    indexes->push_back(IndexMeta{index});
+    return;
+  }
   trim_indexes(*indexes, &default_index());
   // One entry per engine: a second registration of the same engine would only
   // make every assignment update it twice.

@@ -12,11 +12,13 @@ namespace quillon {
 
 namespace {
 
-// Objects per step of a bulk load: enough that each attribute's structures
-// see long runs of values (the locality is most of the gain), small enough
-// that the step's scratch (a lock guard and a value pointer per attribute
-// per object, plus the expanded containers) stays a few megabytes.
-constexpr size_t kBulkStep = 16384;
+// Objects per step of a bulk load. Each step ends with a flush of every
+// staging buffer it touched, which costs a few milliseconds on wide string
+// and number structures whatever the step size: 65536 objects spread that
+// over enough values (1024 per step made loading 20% slower), while the
+// step's scratch (a lock guard and a value pointer per attribute per object,
+// plus the expanded containers) stays near 300 bytes an object, ~18 MB.
+constexpr size_t kBulkStep = 65536;
 
 // One bulk load: holds the engine's writers gate exclusively, so no
 // assignment can update this engine while it runs, and loads the objects
@@ -188,7 +190,8 @@ class BulkLoader {
 void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   if (batch.empty()) return;
   // Registration first, with no engine lock held (it takes object locks).
-  for (const BatchEntry& e : batch) register_index(*e.state, weak_from_this());
+  const std::weak_ptr<IndexAPI> self = weak_from_this();
+  for (const BatchEntry& e : batch) register_index(*e.state, self);
   Descent descent;
   std::vector<const BatchEntry*> one_by_one;
   {

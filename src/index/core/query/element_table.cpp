@@ -39,6 +39,20 @@ void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::spa
   list = List(std::move(list), eids, elements);
 }
 
+void ElementTable::add_many(std::span<const HolderElements> containers, std::span<const uint32_t> eids) {
+  ids_.add_many(eids);
+  holder_.reserve(holder_.size() + eids.size());
+  by_holder_.reserve(by_holder_.size() + containers.size());
+  for (const auto& [holder, elements] : containers) {
+    if (elements.empty()) continue;
+    std::span<const uint32_t> mine = eids.first(elements.size());
+    eids = eids.subspan(elements.size());
+    for (uint32_t eid : mine) holder_[eid] = holder;
+    List& list = by_holder_[holder];
+    list = List(std::move(list), mine, elements);
+  }
+}
+
 ElementTable::List ElementTable::take(uint32_t holder) {
   auto it = by_holder_.find(holder);
   if (it == by_holder_.end()) return {};

@@ -34,6 +34,9 @@ struct Element {
   std::vector<Element> inner;
 };
 
+// A holder and the elements of its container.
+using HolderElements = std::pair<uint32_t, std::vector<Element>>;
+
 class ElementTable {
  public:
   struct Entry {
@@ -68,6 +71,10 @@ class ElementTable {
   // Records `eids[i]` as the id of `elements[i]` under `holder`. The
   // holder's earlier elements, if any, are kept.
   void add(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements);
+
+  // add() for many holders (bulk loading): `eids` holds their ids in order,
+  // and the maps are sized once. Holders without elements are skipped.
+  void add_many(std::span<const HolderElements> containers, std::span<const uint32_t> eids);
 
   // Removes and returns every element of `holder` (none: an empty list).
   List take(uint32_t holder);

@@ -1,5 +1,7 @@
 #include "index/core/query/query.h"
 
+#include <algorithm>
+
 #include "base/failure.h"
 #include "index/core/id_alloc.h"
 #include "index/core/query/delayed_query.h"
@@ -250,14 +252,7 @@ void QueryMap::insert_containers_bulk(std::span<const Expanded> containers, Inde
   if (total == 0) return;
   std::vector<uint32_t> eids(total);
   allocate_ids(eids);
-  {
-    auto table = elements.write();
-    std::span<const uint32_t> rest(eids);
-    for (const auto& [holder, items] : containers) {
-      table->add(holder, rest.first(items.size()), items);
-      rest = rest.subspan(items.size());
-    }
-  }
+  elements.write()->add_many(containers, eids);
   const uint32_t* eid = eids.data();
   for (const auto& [holder, items] : containers) {
     for (const Element& e : items) {
@@ -279,38 +274,48 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
     for (const auto& [holder, value] : rows) insert_value(*value, holder, engine, descent, nullptr);
     return;
   }
-  auto child_of = [](const PyValue* v) { return std::get<StoredIndexable>(v->primitave).owned_handle->id; };
-  std::stable_sort(rows.begin(), rows.end(),
-                   [&](const auto& a, const auto& b) { return child_of(a.second) < child_of(b.second); });
-  // [begin, end) of each child's run of holders (ascending within a run).
-  std::vector<std::pair<size_t, size_t>> runs;
-  for (size_t i = 0; i < rows.size();) {
+  struct Pair {
+    uint32_t child, holder;
+    const PyValue* value;
+  };
+  std::vector<Pair> pairs;
+  pairs.reserve(rows.size());
+  for (const auto& [holder, value] : rows)
+    pairs.push_back(Pair{std::get<StoredIndexable>(value->primitave).owned_handle->id, holder, value});
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Pair& a, const Pair& b) { return a.child != b.child ? a.child < b.child : a.holder < b.holder; });
+  // Each child's run of holders, ascending.
+  std::vector<uint32_t> holders;
+  holders.reserve(pairs.size());
+  for (const Pair& p : pairs) holders.push_back(p.holder);
+  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into pairs and holders
+  for (size_t i = 0; i < pairs.size();) {
     size_t j = i + 1;
-    while (j < rows.size() && child_of(rows[j].second) == child_of(rows[i].second)) ++j;
+    while (j < pairs.size() && pairs[j].child == pairs[i].child) ++j;
     runs.emplace_back(i, j);
     i = j;
   }
   ExactMap& exact = exact_or_create();
   for (auto [b, e] : runs) {
-    const PyValue& value = *rows[b].second;
+    const PyValue& value = *pairs[b].value;
     auto shard = exact.get_shard(value.hash);
     auto it = shard->find(value);
     size_t next = b;
-    if (it == shard->end()) it = shard->emplace(value, HybridSet::single(rows[next++].first)).first;
-    for (size_t i = next; i < e; ++i) it->second.add(rows[i].first);
+    if (it == shard->end()) it = shard->emplace(value, HybridSet::single(holders[next++])).first;
+    for (size_t i = next; i < e; ++i) it->second.add(holders[i]);
   }
   std::shared_ptr<IndexAPI> nested = nested_or_create();
-  std::vector<size_t> first_seen;  // rows whose child the nested engine has yet to insert
+  std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
   {
     auto paths = nested->paths->write();
-    for (auto [b, e] : runs) {
-      uint32_t c = child_of(rows[b].second);
-      if (!paths->has_parents(c)) first_seen.push_back(b);
-      for (size_t i = b; i < e; ++i) paths->add(rows[i].first, c);
+    for (size_t r = 0; r < runs.size(); ++r) {
+      auto [b, e] = runs[r];
+      if (!paths->has_parents(pairs[b].child)) first_seen.push_back(b);
+      paths->add_parents(std::span<const uint32_t>(holders).subspan(b, e - b), pairs[b].child);
     }
   }
-  for (size_t r : first_seen)
-    descent.push(nested, std::get<StoredIndexable>(rows[r].second->primitave), rows[r].first, nullptr, nullptr);
+  for (size_t b : first_seen)
+    descent.push(nested, std::get<StoredIndexable>(pairs[b].value->primitave), pairs[b].holder, nullptr, nullptr);
 }
 
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,

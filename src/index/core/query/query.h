@@ -114,7 +114,7 @@ class QueryMap {
   // (holder, elements); no holder has elements here yet. One id allocation
   // and one element-table lock for all of them; their values are staged
   // through `bulk`, which holds this map's writers.
-  using Expanded = std::pair<uint32_t, std::vector<Element>>;
+  using Expanded = HolderElements;
   void insert_containers_bulk(std::span<const Expanded> containers, IndexAPI& engine, Descent& descent,
                               BulkQueryMapAdder& bulk);
   // Indexable values of many holders, as (holder, value), in holder order:

@@ -50,6 +50,23 @@ void M2MU32::add(uint32_t parent, uint32_t child) {
   ++pairs_;
 }
 
+void M2MU32::add_parents(std::span<const uint32_t> parents, uint32_t child) {
+  HybridSet* up = nullptr;  // stays valid: nothing else is inserted into parents_ here
+  for (uint32_t parent : parents) {
+    auto [it, fresh] = children_.try_emplace(parent);
+    if (fresh) {
+      it->second = HybridSet::single(child);
+    } else if (it->second.contains(child)) {
+      continue;
+    } else {
+      it->second.add(child);
+    }
+    if (up == nullptr) up = &parents_[child];
+    up->add(parent);
+    ++pairs_;
+  }
+}
+
 void M2MU32::remove(uint32_t parent, uint32_t child) {
   if (!contains(parent, child)) return;
   unlink(children_, parent, child);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/bitmap.h"
 #include "base/hash.h"
@@ -41,6 +42,8 @@ class M2MU32 {
 
   // Records the pair; no-op if already recorded. O(1) expected.
   void add(uint32_t parent, uint32_t child);
+  // Records (parent, child) for every parent, looking the child up once.
+  void add_parents(std::span<const uint32_t> parents, uint32_t child);
   // Forgets the pair; no-op if absent. An id with no partner left is dropped
   // from its side.
   void remove(uint32_t parent, uint32_t child);
