@@ -39,6 +39,10 @@ def test_bulk_load_answers_like_one_by_one_insertion():
     bulk.add_object_many(objs)
     for o in objs:
         single.add_object(o)
+    # Loading members again (their list elements are replaced, not doubled).
+    bulk.add_object_many(objs[:20])
+    for o in objs[:20]:
+        single.add_object(o)
     assert ids(bulk) == ids(single)
     assert len(bulk.collect()) == 1000
     for q in QUERIES:
@@ -66,6 +70,25 @@ def test_bulk_load_many_booleans_and_strings_flushes_every_buffer():
     assert len(ix.reduced_query(Q.eq("b", True)).collect()) == 129
     assert len(ix.reduced_query(Q.eq("b", False)).collect()) == 1
     assert len(ix.reduced_query(Q.starts_with("s", "s1")).collect()) == 29
+
+
+def test_bulk_load_of_an_unconvertible_list_element_changes_nothing():
+    from Quillon._internal import InternalFailure
+
+    ix = Index()
+    first = [Indexable(x=1, tags=["a"]) for _ in range(3)]
+    ix.add_object_many(first)
+    good, bad = Indexable(x=1, tags=["b"]), Indexable(x=1, tags=[2**70])
+    with pytest.raises(InternalFailure, match="int too big"):
+        ix.add_object_many([good, bad])
+    # Nothing of the failed load is indexed, and no lock was left poisoned:
+    # the index and both objects work as before.
+    assert ids(ix.reduced_query(Q.eq("x", 1))) == ids(ix.reduced_query(Q.eq("tags", "a")))
+    assert len(ix.collect()) == 3
+    bad.tags = ["c"]
+    ix.add_object_many([good, bad])
+    assert len(ix.reduced_query(Q.eq("x", 1)).collect()) == 5
+    assert ids(ix.reduced_query(Q.eq("tags", "c"))) == [id(bad)]
 
 
 def test_bulk_load_argument_checks_and_order():
