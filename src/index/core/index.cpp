@@ -18,6 +18,12 @@ void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint
   items_.push_back(Item{std::move(engine), std::move(child), holder, depth, std::move(base)});
 }
 
+void Descent::take_all(Descent& other) {
+  items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                std::make_move_iterator(other.items_.end()));
+  other.items_.clear();
+}
+
 void Descent::truncate_path(size_t length) {
   while (path_.size() > length) {
     auto it = on_path_.find(path_.back());

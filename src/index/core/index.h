@@ -78,6 +78,8 @@ class Descent {
   // Runs every queued insertion (and those they queue). No object lock held,
   // GIL released.
   void drain();
+  // Queues every insertion `other` holds (neither may be draining).
+  void take_all(Descent& other);
   // Whether `id` is one of the holders above the object being inserted.
   bool on_path(uint32_t id) const { return on_path_.contains(id); }
 

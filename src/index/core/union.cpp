@@ -1,6 +1,11 @@
 // Bulk loading and index union.
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -19,6 +24,11 @@ namespace {
 // step's scratch (a lock guard and a value pointer per attribute per object,
 // plus the expanded containers) stays near 300 bytes an object, ~18 MB.
 constexpr size_t kBulkStep = 65536;
+
+// Estimated cost (values, plus elements and holders of containers) from which
+// a step indexes its attributes on two threads: starting one costs ~50 us,
+// about what 500 values cost to index.
+constexpr size_t kParallelCost = 4096;
 
 // One bulk load: holds the engine's writers gate exclusively, so no
 // assignment can update this engine while it runs, and loads the objects
@@ -53,7 +63,7 @@ class BulkLoader {
       throw;
     }
     store_members();
-    for (uint32_t attr = 0; attr < columns_.size(); ++attr) index_column(attr);
+    index_columns();
     reset_step();
   }
 
@@ -129,7 +139,56 @@ class BulkLoader {
     }
   }
 
-  void index_column(uint32_t attr) {
+  // Attributes are independent (each QueryMap has its own locks, element
+  // table and nested engine), so a second thread indexes some of them when
+  // the step is large enough to pay for starting it: each thread takes the
+  // heaviest column left. It never touches Python; the children it finds are
+  // queued on its own descent, handed to ours afterwards.
+  void index_columns() {
+    std::vector<std::pair<size_t, uint32_t>> order;  // (estimated cost, attribute)
+    size_t total = 0;
+    for (uint32_t attr = 0; attr < columns_.size(); ++attr) {
+      const Column& c = columns_[attr];
+      if (c.empty()) continue;
+      size_t cost = c.values.size() + 2 * c.expanded.size();
+      for (const auto& [holder, elements] : c.expanded) cost += elements.size();
+      order.emplace_back(cost, attr);
+      total += cost;
+    }
+    std::sort(order.begin(), order.end(), std::greater<>());
+    std::atomic<size_t> next{0};
+    auto work = [&](Descent& descent) {
+      for (size_t k; (k = next.fetch_add(1)) < order.size();) index_column(order[k].second, descent);
+    };
+    std::optional<std::thread> helper;
+    Descent helper_descent;
+    std::exception_ptr helper_failure;
+    if (order.size() > 1 && total >= kParallelCost && std::thread::hardware_concurrency() > 1) {
+      try {
+        helper.emplace([&] {
+          try {
+            work(helper_descent);
+          } catch (...) {
+            helper_failure = std::current_exception();
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one does all the work.
+      }
+    }
+    try {
+      work(descent_);
+    } catch (...) {
+      next = order.size();
+      if (helper) helper->join();
+      throw;
+    }
+    if (helper) helper->join();
+    if (helper_failure) std::rethrow_exception(helper_failure);
+    descent_.take_all(helper_descent);
+  }
+
+  void index_column(uint32_t attr, Descent& descent) {
     Column& c = columns_[attr];
     if (c.empty()) return;
     QueryMap& qm = *(**maps_)[attr];
@@ -156,9 +215,9 @@ class BulkLoader {
             break;
         }
       }
-      qm.insert_containers_bulk(c.expanded, engine_, descent_, bulk);
+      qm.insert_containers_bulk(c.expanded, engine_, descent, bulk);
     }
-    qm.insert_indexables_bulk(nested, engine_, descent_);
+    qm.insert_indexables_bulk(nested, engine_, descent);
   }
 
   // Releases the step's object locks and clears its scratch, keeping capacity.
