@@ -14,7 +14,8 @@ neither helps nor hurts the next:
                    an id column in the main table, then one index per column
                    (the same schema as compare.py, every column indexed)
 
-Times are medians of --runs fresh processes (wall and CPU; the collector off);
+Times are medians of --runs fresh processes (elapsed and CPU; the collector
+off); add_object_many may use a second core, so both are reported;
 memory is the RSS growth of the load (peak from VmHWM after resetting it, and
 what stays afterwards), from the last run. The objects exist before the
 measurement starts, so the figures are the index's own cost.
@@ -81,8 +82,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--runs", type=int, default=3, help="fresh processes per method")
-    ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
-                    help="time the ratios and targets use (default: CPU time of the process)")
+    ap.add_argument("--clock", choices=("cpu", "wall"), default="wall",
+                    help="time of the ratio column (default: elapsed time, what a caller waits for); "
+                         "the targets are reported under both")
     ap.add_argument("--probe", metavar="METHOD", choices=METHODS, help=argparse.SUPPRESS)
     args = ap.parse_args()
     common.require_module()
@@ -114,12 +116,16 @@ def main():
     for m in METHODS:
         print(f"  {m} runs ({args.clock} s): " + ", ".join(f"{r[args.clock]:.2f}" for r in res[m]))
 
-    one, sql = med["add_object"][args.clock], med["sqlite3"][args.clock]
-    print(f"\ntargets ({args.clock} time):")
-    print(f"  add_object_many at least 3x faster than add_object per object: "
-          f"{'yes' if one >= 3 * base else 'NO'} ({one / base:.2f}x)")
-    print(f"  add_object_many no slower than sqlite3: {'yes' if base <= sql else 'NO'} "
-          f"(sqlite3/add_object_many {sql / base:.2f}x)")
+    for clock in ("wall", "cpu"):
+        many = med["add_object_many"][clock]
+        one, sql = med["add_object"][clock], med["sqlite3"][clock]
+        print(f"\ntargets ({'elapsed' if clock == 'wall' else 'CPU'} time):")
+        print(f"  add_object_many at least 3x faster than add_object per object: "
+              f"{'yes' if one >= 3 * many else 'NO'} ({one / many:.2f}x)")
+        print(f"  add_object_many no slower than sqlite3: {'yes' if many <= sql else 'NO'} "
+              f"(sqlite3/add_object_many {sql / many:.2f}x)")
+    print("(add_object_many indexes independent attributes on a second thread when a core is free, "
+          "so its CPU time exceeds its elapsed time)")
     print(f"total {time.perf_counter() - started:.0f} s")
     return 0
 

@@ -61,14 +61,10 @@ using Row = std::pair<uint32_t, const PyValue*>;  // object id, value in its loc
 struct Column {
   std::vector<Row> values;                    // everything but containers
   std::vector<Row> containers;                // list, tuple and set values
-  std::vector<QueryMap::Expanded> expanded;   // their elements, once expanded
+  ExpandedContainers expanded;                // their elements, once expanded
 
   bool empty() const { return values.empty() && expanded.empty(); }
-  size_t cost() const {
-    size_t cost = values.size() + 2 * expanded.size();
-    for (const auto& [holder, elements] : expanded) cost += elements.size();
-    return cost;
-  }
+  size_t cost() const { return values.size() + 2 * expanded.holders() + expanded.elements().size(); }
 };
 
 // One step's objects, locked until their values are indexed.
@@ -192,9 +188,10 @@ class BulkLoader {
     if (!any) return;
     GilAcquire gil;
     for (Column& c : step.columns) {
-      c.expanded.reserve(c.containers.size());
-      for (const auto& [id, value] : c.containers)
-        c.expanded.emplace_back(id, expand_iterable(std::get<PyIterable>(value->primitave)));
+      for (const auto& [id, value] : c.containers) {
+        expand_iterable(std::get<PyIterable>(value->primitave), c.expanded.elements());
+        c.expanded.close_holder(id);
+      }
     }
   }
 

@@ -39,11 +39,13 @@ void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::spa
   list = List(std::move(list), eids, elements);
 }
 
-void ElementTable::add_many(std::span<const HolderElements> containers, std::span<const uint32_t> eids) {
+void ElementTable::add_many(const ExpandedContainers& containers, std::span<const uint32_t> eids) {
   ids_.add_many(eids);
   holder_.reserve(holder_.size() + eids.size());
-  by_holder_.reserve(by_holder_.size() + containers.size());
-  for (const auto& [holder, elements] : containers) {
+  by_holder_.reserve(by_holder_.size() + containers.holders());
+  for (size_t k = 0; k < containers.holders(); ++k) {
+    std::span<const Element> elements = containers.of(k);
+    const uint32_t holder = containers.holder(k);
     if (elements.empty()) continue;
     std::span<const uint32_t> mine = eids.first(elements.size());
     eids = eids.subspan(elements.size());

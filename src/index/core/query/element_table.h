@@ -34,8 +34,36 @@ struct Element {
   std::vector<Element> inner;
 };
 
-// A holder and the elements of its container.
-using HolderElements = std::pair<uint32_t, std::vector<Element>>;
+// The containers of many holders, expanded into one flat list (bulk
+// loading): holder k owns elements [end(k-1), end(k)). One allocation for
+// a whole step instead of one per container.
+class ExpandedContainers {
+ public:
+  // Elements for the next holder are appended to elements() first.
+  std::vector<Element>& elements() { return elements_; }
+  const std::vector<Element>& elements() const { return elements_; }
+  void close_holder(uint32_t holder) {
+    holders_.push_back(holder);
+    ends_.push_back(static_cast<uint32_t>(elements_.size()));
+  }
+  size_t holders() const { return holders_.size(); }
+  uint32_t holder(size_t k) const { return holders_[k]; }
+  std::span<const Element> of(size_t k) const {
+    size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::span<const Element>(elements_).subspan(begin, ends_[k] - begin);
+  }
+  bool empty() const { return holders_.empty(); }
+  void clear() {
+    holders_.clear();
+    ends_.clear();
+    elements_.clear();
+  }
+
+ private:
+  std::vector<uint32_t> holders_;
+  std::vector<uint32_t> ends_;
+  std::vector<Element> elements_;
+};
 
 class ElementTable {
  public:
@@ -74,7 +102,7 @@ class ElementTable {
 
   // add() for many holders (bulk loading): `eids` holds their ids in order,
   // and the maps are sized once. Holders without elements are skipped.
-  void add_many(std::span<const HolderElements> containers, std::span<const uint32_t> eids);
+  void add_many(const ExpandedContainers& containers, std::span<const uint32_t> eids);
 
   // Removes and returns every element of `holder` (none: an empty list).
   List take(uint32_t holder);

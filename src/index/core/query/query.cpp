@@ -39,12 +39,11 @@ void release_nested(std::shared_ptr<IndexAPI> engine) {
 
 }  // namespace
 
-std::vector<Element> expand_iterable(const PyIterable& iterable) {
-  std::vector<Element> out;
+void expand_iterable(const PyIterable& iterable, std::vector<Element>& out) {
   PyObject* c = iterable.container.get();
   auto add = [&](PyObject* item) {
     Element e{PyValue::from_python(item), {}};
-    if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) e.inner = expand_iterable(*inner);
+    if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) expand_iterable(*inner, e.inner);
     // An element's number, text or flag is all its index record needs; the
     // Python object (and the 16-byte handle box holding it) is dropped here.
     if (e.value.kind() <= kBool) e.value.obj.reset();
@@ -70,7 +69,6 @@ std::vector<Element> expand_iterable(const PyIterable& iterable) {
       break;
     }
   }
-  return out;
 }
 
 bool NumberIndex::is_whole(OrderedKey key) {
@@ -126,7 +124,10 @@ Bitmap NumberIndex::get_eq(OrderedKey key) const {
 
 QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
 
-QueryMap::~QueryMap() { release_nested(nested_.exchange(nullptr)); }
+QueryMap::~QueryMap() {
+  nested_.store(nullptr, std::memory_order_relaxed);
+  release_nested(std::move(nested_owner_));
+}
 
 ExactMap& QueryMap::exact_or_create() {
   if (ExactMap* e = exact_.load(std::memory_order_acquire)) return *e;
@@ -139,14 +140,13 @@ ExactMap& QueryMap::exact_or_create() {
 }
 
 std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
-  if (auto n = nested_.load(std::memory_order_acquire)) return n;
+  if (auto n = nested_if_any()) return n;
   std::lock_guard<std::mutex> lock(create_mu_);
-  auto n = nested_.load(std::memory_order_acquire);
-  if (!n) {
-    n = std::make_shared<IndexAPI>(parent);
-    nested_.store(n, std::memory_order_release);
+  if (!nested_owner_) {
+    nested_owner_ = std::make_shared<IndexAPI>(parent);
+    nested_.store(nested_owner_.get(), std::memory_order_release);
   }
-  return n;
+  return nested_owner_;
 }
 
 void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
@@ -210,7 +210,7 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
         // Reading the container needs the GIL; no lock is waited for while
         // it is held, and the indexing below runs without it.
         GilAcquire gil;
-        elements = expand_iterable(std::get<PyIterable>(value.primitave));
+        expand_iterable(std::get<PyIterable>(value.primitave), elements);
       }
       // Re-adding the same object must not leave the previous element ids
       // behind (a bulk caller has checked there are none).
@@ -245,23 +245,19 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
   }
 }
 
-void QueryMap::insert_containers_bulk(std::span<const Expanded> containers, IndexAPI& engine, Descent& descent,
+void QueryMap::insert_containers_bulk(const ExpandedContainers& containers, IndexAPI& engine, Descent& descent,
                                       BulkQueryMapAdder& bulk) {
-  size_t total = 0;
-  for (const auto& [holder, items] : containers) total += items.size();
-  if (total == 0) return;
-  std::vector<uint32_t> eids(total);
+  const std::vector<Element>& all = containers.elements();
+  if (all.empty()) return;
+  std::vector<uint32_t> eids(all.size());
   allocate_ids(eids);
   elements.write()->add_many(containers, eids);
-  const uint32_t* eid = eids.data();
-  for (const auto& [holder, items] : containers) {
-    for (const Element& e : items) {
-      if (e.value.kind() == kIterable) {
-        insert_elements(e.inner, *eid, engine, descent, nullptr, &bulk);
-      } else {
-        insert_value(e.value, *eid, engine, descent, nullptr, &bulk);
-      }
-      ++eid;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Element& e = all[i];
+    if (e.value.kind() == kIterable) {
+      insert_elements(e.inner, eids[i], engine, descent, nullptr, &bulk);
+    } else {
+      insert_value(e.value, eids[i], engine, descent, nullptr, &bulk);
     }
   }
 }

@@ -42,8 +42,9 @@ class BulkQueryMapAdder;
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 
-// GIL held: the elements of `iterable` (nothing for a dict), recursively.
-std::vector<Element> expand_iterable(const PyIterable& iterable);
+// GIL held: the elements of `iterable` (nothing for a dict), recursively,
+// appended to `out`.
+void expand_iterable(const PyIterable& iterable, std::vector<Element>& out);
 
 // Strings of one attribute: byte positions for non-empty text, and the ids
 // whose value is the empty string (which has no byte to place), so that
@@ -110,12 +111,11 @@ class QueryMap {
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
 
-  // Bulk loading (see IndexAPI::bulk_add). Containers already expanded, as
-  // (holder, elements); no holder has elements here yet. One id allocation
-  // and one element-table lock for all of them; their values are staged
-  // through `bulk`, which holds this map's writers.
-  using Expanded = HolderElements;
-  void insert_containers_bulk(std::span<const Expanded> containers, IndexAPI& engine, Descent& descent,
+  // Bulk loading (see IndexAPI::bulk_add). Containers already expanded; no
+  // holder has elements here yet. One id allocation and one element-table
+  // lock for all of them; their values are staged through `bulk`, which
+  // holds this map's writers.
+  void insert_containers_bulk(const ExpandedContainers& containers, IndexAPI& engine, Descent& descent,
                               BulkQueryMapAdder& bulk);
   // Indexable values of many holders, as (holder, value), in holder order:
   // grouped by child, so each child's exact entry is found once and every
@@ -141,7 +141,10 @@ class QueryMap {
   RwLock<std::unique_ptr<BooleanBitmap>> bools;
   RwLock<ElementTable> elements;
 
-  std::shared_ptr<IndexAPI> nested_if_any() const { return nested_.load(std::memory_order_acquire); }
+  std::shared_ptr<IndexAPI> nested_if_any() const {
+    IndexAPI* n = nested_.load(std::memory_order_acquire);
+    return n ? n->shared_from_this() : nullptr;
+  }
   std::shared_ptr<IndexAPI> nested_or_create();
   const std::weak_ptr<IndexAPI> parent;
 
@@ -160,7 +163,11 @@ class QueryMap {
   std::mutex create_mu_;  // creation of exact_ and nested_ only
   std::atomic<ExactMap*> exact_{nullptr};
   std::unique_ptr<ExactMap> exact_owner_;
-  std::atomic<std::shared_ptr<IndexAPI>> nested_;
+  // Set once, under create_mu_, and kept until the map is destroyed; readers
+  // go through the raw pointer. (libstdc++ 12's atomic<shared_ptr> releases
+  // its internal lock with relaxed order, which is a data race.)
+  std::atomic<IndexAPI*> nested_{nullptr};
+  std::shared_ptr<IndexAPI> nested_owner_;
 };
 
 }  // namespace quillon
