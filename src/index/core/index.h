@@ -147,10 +147,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Index.reduce: keeps the members matching every filter.
   void reduce(const FilterMap& filters);
 
-  // add_object_many: the same state as add_object per entry, in order, with
-  // each engine lock taken once per batch and numbers, strings and booleans
-  // staged through bulk writers. No object lock may be held by the caller;
-  // GIL released.
+  // add_object_many: the same state as add_object per entry, in order. Holds
+  // the writers gate exclusively and loads attribute by attribute, in steps,
+  // with a helper thread when a core is free (see core/bulk_load.cpp). No
+  // object lock may be held by the caller; GIL released.
   struct BatchEntry {
     SharedPy python_handle;
     std::shared_ptr<IndexableState> state;
@@ -173,8 +173,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
   const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
 
-  // Shared by insertions and updates, exclusive for keep_only_from_bitmap, so
-  // an insertion never interleaves with an in-place reduction.
+  // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
+  // bulk_add, so an insertion never interleaves with an in-place reduction and
+  // no update lands between a bulk load's reading of a value and its indexing.
   RwLock<char> writers;
 
  private:

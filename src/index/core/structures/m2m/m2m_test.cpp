@@ -82,6 +82,24 @@ TEST(M2MU32, PairsAreASet) {
   EXPECT_EQ(m.parents_of(2).to_vector(), Ids{});
 }
 
+// add_parents records the same pairs as one add per parent, including parents
+// that already hold this child or other children.
+TEST(M2MU32, AddParentsMatchesOneAddPerParent) {
+  M2MU32 batch, single;
+  for (M2MU32* m : {&batch, &single}) {
+    m->add(5, 7);
+    m->add(6, 8);
+  }
+  Ids parents{1, 5, 6, 9, 5};
+  batch.add_parents(parents, 7);
+  for (uint32_t p : parents) single.add(p, 7);
+  EXPECT_EQ(batch.pair_count(), single.pair_count());
+  EXPECT_EQ(batch.parents_of(7).to_vector(), (Ids{1, 5, 6, 9}));
+  for (uint32_t p : {1, 5, 6, 9}) EXPECT_EQ(batch.children_of(p).to_vector(), single.children_of(p).to_vector());
+  batch.add_parents({}, 3);
+  EXPECT_FALSE(batch.has_parents(3));
+}
+
 TEST(M2MU32, WideFanOutAndBack) {
   M2MU32 m;
   for (uint32_t c = 100; c < 1100; ++c) m.add(1, c);
