@@ -270,54 +270,61 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
     for (const auto& [holder, value] : rows) insert_value(*value, holder, engine, descent, nullptr);
     return;
   }
-  struct Pair {
-    uint32_t child, holder;
-    const PyValue* value;
-  };
-  std::vector<Pair> pairs;
-  pairs.reserve(rows.size());
-  for (const auto& [holder, value] : rows)
-    pairs.push_back(Pair{std::get<StoredIndexable>(value->primitave).owned_handle->id, holder, value});
-  std::sort(pairs.begin(), pairs.end(),
-            [](const Pair& a, const Pair& b) { return a.child != b.child ? a.child < b.child : a.holder < b.holder; });
-  // Each child's run of holders, ascending.
-  std::vector<uint32_t> holders;
-  holders.reserve(pairs.size());
-  for (const Pair& p : pairs) holders.push_back(p.holder);
-  std::vector<std::pair<size_t, size_t>> runs;  // [begin, end) into pairs and holders
-  for (size_t i = 0; i < pairs.size();) {
-    size_t j = i + 1;
-    while (j < pairs.size() && pairs[j].child == pairs[i].child) ++j;
-    runs.emplace_back(i, j);
-    i = j;
+  // Group the holders by child in two passes (a step has many holders per
+  // child): run r is child run_child[r] with holders [begin[r], begin[r+1]).
+  absl::flat_hash_map<uint32_t, uint32_t, IdHash> run_of;  // child id -> run
+  std::vector<uint32_t> run_child, run_size, row_run(rows.size());
+  std::vector<const PyValue*> run_value;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PyValue* value = rows[i].second;
+    uint32_t child = std::get<StoredIndexable>(value->primitave).owned_handle->id;
+    auto [it, fresh] = run_of.try_emplace(child, static_cast<uint32_t>(run_child.size()));
+    if (fresh) {
+      run_child.push_back(child);
+      run_value.push_back(value);
+      run_size.push_back(0);
+    }
+    row_run[i] = it->second;
+    ++run_size[it->second];
   }
+  const size_t runs = run_child.size();
+  std::vector<uint32_t> begin(runs + 1, 0);
+  for (size_t r = 0; r < runs; ++r) begin[r + 1] = begin[r] + run_size[r];
+  std::vector<uint32_t> holders(rows.size());
+  {
+    std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) holders[fill[row_run[i]]++] = rows[i].first;
+  }
+  auto holders_of = [&](size_t r) { return std::span<const uint32_t>(holders).subspan(begin[r], run_size[r]); };
+
   ExactMap& exact = exact_or_create();
-  for (auto [b, e] : runs) {
-    const PyValue& value = *pairs[b].value;
+  for (size_t r = 0; r < runs; ++r) {
+    const PyValue& value = *run_value[r];
+    std::span<const uint32_t> hs = holders_of(r);
     auto shard = exact.get_shard(value.hash);
     auto it = shard->find(value);
-    size_t next = b;
-    if (it == shard->end()) it = shard->emplace(value, HybridSet::single(holders[next++])).first;
-    for (size_t i = next; i < e; ++i) it->second.add(holders[i]);
+    if (it == shard->end()) {
+      it = shard->emplace(value, HybridSet::single(hs.front())).first;
+      hs = hs.subspan(1);
+    }
+    for (uint32_t h : hs) it->second.add(h);
   }
   std::shared_ptr<IndexAPI> nested = nested_or_create();
   std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
   {
     auto paths = nested->paths->write();
-    for (size_t r = 0; r < runs.size(); ++r) {
-      auto [b, e] = runs[r];
-      if (!paths->has_parents(pairs[b].child)) first_seen.push_back(b);
-      paths->add_parents(std::span<const uint32_t>(holders).subspan(b, e - b), pairs[b].child);
+    for (size_t r = 0; r < runs; ++r) {
+      if (!paths->has_parents(run_child[r])) first_seen.push_back(r);
+      paths->add_parents(holders_of(r), run_child[r]);
     }
   }
-  for (size_t b : first_seen)
-    descent.push(nested, std::get<StoredIndexable>(pairs[b].value->primitave), pairs[b].holder, nullptr, nullptr);
+  for (size_t r : first_seen)
+    descent.push(nested, std::get<StoredIndexable>(run_value[r]->primitave), holders[begin[r]], nullptr, nullptr);
 }
 
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
                                 Descent& descent, const Ancestors& ancestors) {
   uint32_t c = child.owned_handle->id;
-  // A child that already encloses its holder would make the descent loop.
   // A child that already encloses its holder (one of the holders above it in
   // this descent, or above the place a descent started below the top) would
   // make the descent loop: it is recorded in the exact map only.
