@@ -35,6 +35,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "index/core/index.h"
 #include "index/core/query/delayed_query.h"
 #include "index/core/query/query.h"
@@ -347,6 +351,12 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   // take object locks, so only once every engine lock is gone.
   for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
   descent.drain();
+#if defined(__GLIBC__)
+  // The two steps' scratch (~35 MB for full steps) is free again but stays
+  // in the allocator's arenas, the helper's included; hand those pages back
+  // (about 2 ms after a million objects).
+  if (batch.size() >= kBulkStep) malloc_trim(0);
+#endif
 }
 
 }  // namespace quillon
