@@ -91,6 +91,53 @@ def test_bulk_load_of_an_unconvertible_list_element_changes_nothing():
     assert ids(ix.reduced_query(Q.eq("tags", "c"))) == [id(bad)]
 
 
+STEP = 65536  # objects a bulk load reads at a time; larger loads pipeline their steps
+
+
+def test_bulk_load_over_several_steps_answers_like_python():
+    owners = [Indexable(name=f"own{k}") for k in range(3)]
+    n = STEP + 4500
+    objs = [Indexable(i=k % 97, s="w%d" % (k % 13), tags=["t%d" % (k % 5), "all"], owner=owners[k % 3])
+            for k in range(n)]
+    ix = Index()
+    ix.add_object_many(objs)
+    assert len(ix.collect()) == n
+
+    def expect(pred):
+        return sorted(id(o) for o in objs if pred(o))
+
+    for q, pred in [
+        (Q.eq("i", 5), lambda o: o.i == 5),
+        (Q.eq("s", "w7"), lambda o: o.s == "w7"),
+        (Q.eq("tags", "t3"), lambda o: "t3" in o.tags),
+        (Q.eq("owner.name", "own2"), lambda o: o.owner is owners[2]),
+        (Q.and_(Q.gt("i", 90), Q.eq("tags", "t1")), lambda o: o.i > 90 and "t1" in o.tags),
+    ]:
+        assert sorted(ids(ix.reduced_query(q))) == expect(pred), repr(q)
+    assert len(ix.reduced_query(Q.eq("tags", "all")).collect()) == n
+
+
+def test_bulk_load_failing_in_a_later_step_keeps_the_earlier_steps():
+    from Quillon._internal import InternalFailure
+
+    owner = Indexable(name="o")
+    objs = [Indexable(i=1, tags=["a"], owner=owner) for _ in range(STEP + 10)]
+    objs[STEP + 5].tags = [2**70]
+    ix = Index()
+    with pytest.raises(InternalFailure, match="int too big"):
+        ix.add_object_many(objs)
+    # The first step was indexed in full (nested objects included), nothing
+    # of the second one was, and nothing is poisoned.
+    assert len(ix.reduced_query(Q.eq("tags", "a")).collect()) == STEP
+    assert len(ix.reduced_query(Q.eq("i", 1)).collect()) == STEP
+    assert len(ix.reduced_query(Q.eq("owner.name", "o")).collect()) == STEP
+    objs[STEP + 5].tags = ["b"]
+    ix.add_object_many(objs[STEP:])
+    assert len(ix.reduced_query(Q.eq("i", 1)).collect()) == STEP + 10
+    assert len(ix.reduced_query(Q.eq("owner.name", "o")).collect()) == STEP + 10
+    assert ids(ix.reduced_query(Q.eq("tags", "b"))) == [id(objs[STEP + 5])]
+
+
 def test_bulk_load_argument_checks_and_order():
     ix = Index()
     a, b = Indexable(v=1), Indexable(v=2)

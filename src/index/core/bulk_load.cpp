@@ -140,13 +140,16 @@ class BulkLoader {
     Step* indexing = nullptr;  // started, maybe still being indexed by the helper
     for (size_t at = 0, n = 0; at < batch.size(); at += kBulkStep, ++n) {
       Step& step = steps_[n % 2];
+      const size_t deferred_before = one_by_one_.size();
       try {
         read(step, batch.subspan(at, std::min(kBulkStep, batch.size() - at)));
         expand(step);
       } catch (...) {
         // No exception is in flight inside the handler, so the guards
-        // released here do not poison: nothing of this step was written.
+        // released here do not poison: nothing of this step was written,
+        // and none of its objects is inserted one by one either.
         step.clear();
+        one_by_one_.resize(deferred_before);
         if (indexing) finish(*indexing);
         maps_.reset();
         gate_.reset();
@@ -342,15 +345,27 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   for (const BatchEntry& e : batch) register_index(*e.state, self);
   Descent descent;
   std::vector<const BatchEntry*> one_by_one;
-  {
+  std::exception_ptr failure;
+  try {
     bool with_helper = batch.size() >= kHelperFrom && std::thread::hardware_concurrency() > 1;
     BulkLoader loader(*this, descent, one_by_one, with_helper);
     loader.run(batch);
+  } catch (...) {
+    // The loader is gone (its locks released, or poisoned if indexing
+    // failed). The steps before the failure are complete: their deferred
+    // objects and nested children are still inserted below.
+    failure = std::current_exception();
   }
   // Objects that were busy or already members, then nested children: both
   // take object locks, so only once every engine lock is gone.
-  for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
-  descent.drain();
+  try {
+    for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
+    descent.drain();
+  } catch (...) {
+    // After a failure, a second one (a lock the first poisoned) says nothing new.
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
 #if defined(__GLIBC__)
   // The two steps' scratch (~35 MB for full steps) is free again but stays
   // in the allocator's arenas, the helper's included; hand those pages back
