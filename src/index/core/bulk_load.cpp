@@ -20,9 +20,10 @@
 // never touches Python, and the children it finds go on its own descent.
 //
 // A failure while reading or expanding releases that step's locks normally
-// (nothing of it was written yet), lets the step before it finish, and then
-// propagates, so it poisons nothing. A failure while indexing poisons what
-// it interrupted, as anywhere else.
+// (nothing of it was written yet), so it poisons nothing; the steps before it
+// are completed (their deferred objects and nested children too) before it
+// propagates. A failure while indexing poisons what it interrupted, as
+// anywhere else.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
