@@ -56,8 +56,8 @@ namespace {
 // an object. Two steps are alive at a time.
 constexpr size_t kBulkStep = 65536;
 
-// Batches from this size get a helper thread: starting one costs ~50 us,
-// about 2% of what indexing 1000 objects of a few attributes costs.
+// Batches from this size get a helper thread: starting one costs ~50 us, a
+// few percent of what indexing 1000 objects of a few attributes costs.
 constexpr size_t kHelperFrom = 1000;
 
 using Entry = IndexAPI::BatchEntry;
@@ -305,7 +305,7 @@ class BulkLoader {
           case kInd:
             nested.emplace_back(id, value);
             break;
-          default:
+          default:  // Unknown (containers were set apart when read)
             qm.insert_exact(*value, id);
             break;
         }
