@@ -65,7 +65,9 @@ class Run:
 
     def adder(self, rng):
         serial = rng.getrandbits(48)
-        fresh = [Indexable(serial=serial + i, num=rng.choice(NUMBERS), tags=["added"]) for i in range(rng.randint(1, 8))]
+        # Now and then a batch large enough for the bulk load's helper thread.
+        count = 1000 if rng.random() < 0.02 else rng.randint(1, 8)
+        fresh = [Indexable(serial=serial + i, num=rng.choice(NUMBERS), tags=["added"]) for i in range(count)]
         if rng.random() < 0.5:
             self.index.add_object_many(fresh)
         else:
