@@ -197,3 +197,43 @@ def test_threads_stress():
     assert all(run.counts[k] > 0 for k in run.counts), run.counts
     run.check_final_state()
     run.release()
+
+
+def test_registering_while_other_indexes_die():
+    # Objects list their indexes in address order; registering a new index
+    # sorts that list while other threads drop the indexes in it. The order
+    # must not change under the sort (it did when the comparison read each
+    # engine's liveness, and the sort ran off the list).
+    shared = [Indexable(k=i, tags=["a"]) for i in range(6)]
+    keep = Index()
+    keep.add_object_many(shared)
+    stop = threading.Event()
+    errors = []
+
+    def churn(seed):
+        rng = random.Random(seed)
+        try:
+            while not stop.is_set():
+                ix = Index()
+                if rng.random() < 0.5:
+                    ix.add_object_many(shared)
+                else:
+                    ix.union_with(keep)
+                del ix
+        except BaseException as e:  # reported below
+            errors.append(repr(e))
+
+    threads = [threading.Thread(target=churn, args=(s,), daemon=True) for s in range(4)]
+    faulthandler.dump_traceback_later(BACKSTOP, exit=True)
+    try:
+        for t in threads:
+            t.start()
+        stop.wait(DURATION / 2)
+        stop.set()
+        for t in threads:
+            t.join(JOIN_TIMEOUT)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+    assert errors == []
+    assert not any(t.is_alive() for t in threads)
+    assert len(keep.reduced_query(Q.eq("tags", "a")).collect()) == len(shared)

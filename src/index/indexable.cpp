@@ -259,17 +259,18 @@ void register_index(IndexableState& state, const std::weak_ptr<IndexAPI>& index)
   auto indexes = state.indexes.lock(kCannotRead);
   if (indexes->empty()) {
     // The common case (an object's first engine): nothing to trim or order.
-    indexes->push_back(IndexMeta{index});
+    indexes->push_back(IndexMeta{index, engine.get()});
     return;
   }
   trim_indexes(*indexes, &default_index());
   // One entry per engine: a second registration of the same engine would only
-  // make every assignment update it twice.
+  // make every assignment update it twice. (An entry whose engine died since
+  // the trim may carry the same address as a new engine: it does not count.)
   for (const IndexMeta& m : *indexes)
-    if (m.index.lock() == engine) return;
-  indexes->push_back(IndexMeta{index});
+    if (m.address == engine.get() && !m.index.expired()) return;
+  indexes->push_back(IndexMeta{index, engine.get()});
   std::stable_sort(indexes->begin(), indexes->end(), [](const IndexMeta& a, const IndexMeta& b) {
-    return std::less<const void*>()(a.index.lock().get(), b.index.lock().get());
+    return std::less<const IndexAPI*>()(a.address, b.address);
   });
 }
 

@@ -24,6 +24,10 @@ class IndexAPI;  // index/core/index.h
 
 struct IndexMeta {
   std::weak_ptr<IndexAPI> index;
+  // The engine's address, taken once at registration: the list's sort key.
+  // Locking the weak pointers inside the comparison instead would make the
+  // order change under the sort whenever an engine dies meanwhile.
+  const IndexAPI* address;
 };
 
 using IndexList = absl::InlinedVector<IndexMeta, 4>;
