@@ -305,6 +305,23 @@ def test_freed_object_ids_are_reused_last_in_first_out():
     assert [o.n for o in ix.collect()] == [{"b": "y", "c": "x"}.get(n, n) for n in by_id]
 
 
+def test_list_element_ids_are_freed_with_their_index():
+    # Every list element has an id from the same allocator as objects; an
+    # index that is dropped must give its element ids back, or a process that
+    # keeps building indexes over list values runs out of ids.
+    gc.collect()
+    Quillon.sum_as_string(0, 0)
+    holder = Indexable(tags=["p", "q"])
+    probe = Index()
+    probe.add_object(holder)  # takes two element ids, the newest ones
+    del probe  # frees them, the second last
+    x = Indexable(n="x")  # takes the second element's id
+    y = Indexable(n="y")  # takes the first's, below x
+    ix = Index()
+    ix.add_object_many([x, y])
+    assert [o.n for o in ix.collect()] == ["y", "x"]
+
+
 def test_free_list_reuse_starts_from_a_clean_object():
     ix = Index()
     for round_ in range(4):

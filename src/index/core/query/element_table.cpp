@@ -2,7 +2,13 @@
 
 #include <cassert>
 
+#include "index/core/id_alloc.h"
+
 namespace quillon {
+
+ElementTable::~ElementTable() {
+  ids_.for_each([](uint32_t eid) { free_id(eid); });
+}
 
 ElementTable::List::List(List&& previous, std::span<const uint32_t> eids, std::span<const Element> elements) {
   assert(eids.size() == elements.size());

@@ -67,6 +67,13 @@ class ExpandedContainers {
 
 class ElementTable {
  public:
+  ElementTable() = default;
+  ElementTable(const ElementTable&) = delete;
+  ElementTable& operator=(const ElementTable&) = delete;
+  // The element ids still held go back to the allocator: nothing else refers
+  // to them once the table (its attribute's index) is gone.
+  ~ElementTable();
+
   struct Entry {
     uint32_t eid;
     PyValue value;
