@@ -221,7 +221,7 @@ def test_union_of_strings_with_different_row_lengths():
     b.add_object_many(short_ones)
     a.union_with(b)
     assert ids(a.reduced_query(Q.eq("s", "ab"))) == [id(short_ones[0])]
-    assert ids(a.reduced_query(Q.ends_with("s", "b"))) == [id(o) for o in short_ones]
+    assert sorted(ids(a.reduced_query(Q.ends_with("s", "b")))) == sorted(id(o) for o in short_ones)
     assert len(a.reduced_query(Q.starts_with("s", "xxx")).collect()) == 3
 
 
