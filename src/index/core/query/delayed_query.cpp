@@ -3,8 +3,7 @@
 namespace quillon {
 
 BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
-    : query_map_(query_map),
-      strings_(query_map.strings.write()),
+    : strings_(query_map.strings.write()),
       numbers_(query_map.numbers.write()),
       bools_(query_map.bools.write()) {}
 

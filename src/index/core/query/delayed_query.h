@@ -22,10 +22,7 @@ class BulkQueryMapAdder {
   void stage_str(std::string_view bytes, uint32_t id);
   void stage_bool(bool value, uint32_t id);
 
-  QueryMap& query_map() { return query_map_; }
-
  private:
-  QueryMap& query_map_;
   RwLock<StringIndex>::WriteGuard strings_;
   RwLock<NumberIndex>::WriteGuard numbers_;
   RwLock<std::unique_ptr<BooleanBitmap>>::WriteGuard bools_;

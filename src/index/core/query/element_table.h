@@ -114,7 +114,6 @@ class ElementTable {
   // Removes and returns every element of `holder` (none: an empty list).
   List take(uint32_t holder);
 
-  bool has_holder(uint32_t holder) const { return by_holder_.contains(holder); }
   bool empty() const { return ids_.empty(); }
 
   // Every element id in the table.

@@ -102,10 +102,9 @@ class QueryMap {
   // a container) while the caller holds the query_maps read lock. With
   // `bulk`, numbers, strings and booleans (container elements included) are
   // staged through that writer, which holds their locks; the caller then
-  // guarantees `id` has no elements here yet (see has_elements).
+  // guarantees `id` has no elements here yet.
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                     const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
-  bool has_elements(uint32_t owner) const { return elements.read()->has_holder(owner); }
   void insert_num_ordered(const CastValue& number, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
@@ -148,9 +147,6 @@ class QueryMap {
   std::shared_ptr<IndexAPI> nested_or_create();
   const std::weak_ptr<IndexAPI> parent;
 
-  // In-place reduction and union (see core/index.cpp).
-  void retain(const Bitmap& keep, const Bitmap& kept_owners);
-  void merge_from(const QueryMap& other);
   ExactMap& exact_or_create();
 
  private:
