@@ -15,11 +15,7 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
 }
 
 void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
-  if (auto* i = std::get_if<int64_t>(&number)) {
-    numbers_->stage(ordered_key(*i), id);
-  } else {
-    numbers_->stage(ordered_key(std::get<double>(number)), id);
-  }
+  numbers_->stage(number_key(number), id);
 }
 
 void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
@@ -27,8 +23,7 @@ void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
     strings_->empties.add(id);
     return;
   }
-  if (!strings_->positions) strings_->positions = std::make_unique<PositionalBitmap>();
-  strings_->positions->stage(bytes, id);
+  strings_->positions_or_create().stage(bytes, id);
 }
 
 void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {

@@ -10,11 +10,6 @@ namespace quillon {
 
 namespace {
 
-OrderedKey key_of(const CastValue& number) {
-  if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
-  return ordered_key(std::get<double>(number));
-}
-
 // Engines torn down while another teardown is running on this thread are
 // parked here and destroyed by the outermost one, so dropping a chain of
 // nested engines of any depth uses constant C stack.
@@ -69,6 +64,16 @@ void expand_iterable(const PyIterable& iterable, std::vector<Element>& out) {
       break;
     }
   }
+}
+
+OrderedKey number_key(const CastValue& number) {
+  if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
+  return ordered_key(std::get<double>(number));
+}
+
+PositionalBitmap& StringIndex::positions_or_create() {
+  if (!positions) positions = std::make_unique<PositionalBitmap>();
+  return *positions;
 }
 
 bool NumberIndex::is_whole(OrderedKey key) {
@@ -150,7 +155,7 @@ std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
 }
 
 void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
-  numbers.write()->insert(key_of(number), id);
+  numbers.write()->insert(number_key(number), id);
 }
 
 void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
@@ -159,8 +164,7 @@ void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
     g->empties.add(id);
     return;
   }
-  if (!g->positions) g->positions = std::make_unique<PositionalBitmap>();
-  g->positions->insert(bytes, id);
+  g->positions_or_create().insert(bytes, id);
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
@@ -361,7 +365,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
   switch (value.kind()) {
     case kInt:
     case kFloat: {
-      numbers.write()->remove(key_of(value.primitave), id);
+      numbers.write()->remove(number_key(value.primitave), id);
       break;
     }
     case kStr: {

@@ -42,6 +42,9 @@ class BulkQueryMapAdder;
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 
+// The ordered key of an Int or Float value.
+OrderedKey number_key(const CastValue& number);
+
 // GIL held: the elements of `iterable` (nothing for a dict), recursively,
 // appended to `out`.
 void expand_iterable(const PyIterable& iterable, std::vector<Element>& out);
@@ -52,6 +55,7 @@ void expand_iterable(const PyIterable& iterable, std::vector<Element>& out);
 struct StringIndex {
   std::unique_ptr<PositionalBitmap> positions;
   Bitmap empties;
+  PositionalBitmap& positions_or_create();
   bool is_empty() const { return empties.empty() && (!positions || positions->is_empty()); }
 };
 

@@ -35,16 +35,11 @@ int rank(Op op) {
   return 14;
 }
 
-OrderedKey number_key(const PyValue& v) {
-  if (auto* i = std::get_if<int64_t>(&v.primitave)) return ordered_key(*i);
-  return ordered_key(std::get<double>(v.primitave));
-}
-
 Bitmap eq_raw(const QueryMap& qm, const PyValue& v) {
   switch (v.kind()) {
     case kInt:
     case kFloat: {
-      return qm.numbers.read()->get_eq(number_key(v));
+      return qm.numbers.read()->get_eq(number_key(v.primitave));
     }
     case kStr: {
       auto g = qm.strings.read();
@@ -71,7 +66,7 @@ Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidate
   if (!v.is_number()) return Bitmap();
   auto g = qm.numbers.read();
   Bitmap out;
-  if (g->slices) ((*g->slices).*fn)(number_key(v), out, candidates);
+  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
   return out;
 }
 
@@ -96,7 +91,7 @@ Bitmap string_raw(const QueryMap& qm, const PyValue& v, Op op) {
 
 Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& upper, const Bitmap& candidates) {
   if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
-  OrderedKey lo = number_key(lower), hi = number_key(upper);
+  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
   auto g = qm.numbers.read();
   if (lo > hi || !g->slices) return Bitmap();
   Bitmap below;
