@@ -291,23 +291,10 @@ class BulkLoader {
     {
       BulkQueryMapAdder bulk(qm);  // flushed before its locks go, at the end of this block
       for (const auto& [id, value] : c.values) {
-        switch (value->kind()) {
-          case kInt:
-          case kFloat:
-            bulk.stage_number(value->primitave, id);
-            break;
-          case kStr:
-            bulk.stage_str(std::get<ShortString>(value->primitave).view(), id);
-            break;
-          case kBool:
-            bulk.stage_bool(std::get<bool>(value->primitave), id);
-            break;
-          case kInd:
-            nested.emplace_back(id, value);
-            break;
-          default:  // Unknown (containers were set apart when read)
-            qm.insert_exact(*value, id);
-            break;
+        if (value->kind() == kInd) {
+          nested.emplace_back(id, value);  // grouped by child below
+        } else {
+          qm.insert_value(*value, id, engine_, descent, nullptr, &bulk);  // staged, or an exact value
         }
       }
       qm.insert_containers_bulk(c.expanded, engine_, descent, bulk);

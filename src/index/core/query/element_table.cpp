@@ -40,9 +40,7 @@ void ElementTable::List::release() {
 void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements) {
   if (eids.empty()) return;
   ids_.add_many(eids);
-  for (uint32_t eid : eids) holder_[eid] = holder;
-  List& list = by_holder_[holder];
-  list = List(std::move(list), eids, elements);
+  link(holder, eids, elements);
 }
 
 void ElementTable::add_many(const ExpandedContainers& containers, std::span<const uint32_t> eids) {
@@ -51,14 +49,16 @@ void ElementTable::add_many(const ExpandedContainers& containers, std::span<cons
   by_holder_.reserve(by_holder_.size() + containers.holders());
   for (size_t k = 0; k < containers.holders(); ++k) {
     std::span<const Element> elements = containers.of(k);
-    const uint32_t holder = containers.holder(k);
     if (elements.empty()) continue;
-    std::span<const uint32_t> mine = eids.first(elements.size());
+    link(containers.holder(k), eids.first(elements.size()), elements);
     eids = eids.subspan(elements.size());
-    for (uint32_t eid : mine) holder_[eid] = holder;
-    List& list = by_holder_[holder];
-    list = List(std::move(list), mine, elements);
   }
+}
+
+void ElementTable::link(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements) {
+  for (uint32_t eid : eids) holder_[eid] = holder;
+  List& list = by_holder_[holder];
+  list = List(std::move(list), eids, elements);
 }
 
 ElementTable::List ElementTable::take(uint32_t holder) {

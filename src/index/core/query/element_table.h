@@ -131,6 +131,9 @@ class ElementTable {
   void retain(const Bitmap& kept, std::vector<uint32_t>& freed);
 
  private:
+  // Records holder and list entries for `eids` (already in ids_).
+  void link(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements);
+
   Bitmap ids_;
   absl::flat_hash_map<uint32_t, uint32_t, IdHash> holder_;
   absl::flat_hash_map<uint32_t, List, IdHash> by_holder_;

@@ -173,14 +173,15 @@ void QueryMap::insert_bool(bool value, uint32_t id) {
   (*g)->part(value).add(id);
 }
 
-void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
+void QueryMap::insert_exact(const PyValue& value, std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
   auto shard = exact_or_create().get_shard(value.hash);
   auto it = shard->find(value);
-  if (it != shard->end()) {
-    it->second.add(id);
-  } else {
-    shard->emplace(value, HybridSet::single(id));
+  if (it == shard->end()) {
+    it = shard->emplace(value, HybridSet::single(ids.front())).first;
+    ids = ids.subspan(1);
   }
+  for (uint32_t id : ids) it->second.add(id);
 }
 
 void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
@@ -239,6 +240,12 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
   absl::InlinedVector<uint32_t, 4> eids(elements.size());
   allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
   this->elements.write()->add(owner, eids, elements);
+  insert_element_values(elements, eids, engine, descent, ancestors, bulk);
+}
+
+void QueryMap::insert_element_values(std::span<const Element> elements, std::span<const uint32_t> eids,
+                                     IndexAPI& engine, Descent& descent, const Ancestors& ancestors,
+                                     BulkQueryMapAdder* bulk) {
   for (size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
     if (e.value.kind() == kIterable) {
@@ -256,14 +263,7 @@ void QueryMap::insert_containers_bulk(const ExpandedContainers& containers, Inde
   std::vector<uint32_t> eids(all.size());
   allocate_ids(eids);
   elements.write()->add_many(containers, eids);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const Element& e = all[i];
-    if (e.value.kind() == kIterable) {
-      insert_elements(e.inner, eids[i], engine, descent, nullptr, &bulk);
-    } else {
-      insert_value(e.value, eids[i], engine, descent, nullptr, &bulk);
-    }
-  }
+  insert_element_values(all, eids, engine, descent, nullptr, &bulk);
 }
 
 void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
@@ -301,18 +301,7 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
   }
   auto holders_of = [&](size_t r) { return std::span<const uint32_t>(holders).subspan(begin[r], run_size[r]); };
 
-  ExactMap& exact = exact_or_create();
-  for (size_t r = 0; r < runs; ++r) {
-    const PyValue& value = *run_value[r];
-    std::span<const uint32_t> hs = holders_of(r);
-    auto shard = exact.get_shard(value.hash);
-    auto it = shard->find(value);
-    if (it == shard->end()) {
-      it = shard->emplace(value, HybridSet::single(hs.front())).first;
-      hs = hs.subspan(1);
-    }
-    for (uint32_t h : hs) it->second.add(h);
-  }
+  for (size_t r = 0; r < runs; ++r) insert_exact(*run_value[r], holders_of(r));
   std::shared_ptr<IndexAPI> nested = nested_or_create();
   std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
   {

@@ -112,7 +112,9 @@ class QueryMap {
   void insert_num_ordered(const CastValue& number, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool value, uint32_t id);
-  void insert_exact(const PyValue& value, uint32_t id);
+  void insert_exact(const PyValue& value, uint32_t id) { insert_exact(value, std::span<const uint32_t>(&id, 1)); }
+  // Every id in `ids` under one exact value: one shard lookup.
+  void insert_exact(const PyValue& value, std::span<const uint32_t> ids);
 
   // Bulk loading (see IndexAPI::bulk_add). Containers already expanded; no
   // holder has elements here yet. One id allocation and one element-table
@@ -156,6 +158,10 @@ class QueryMap {
  private:
   void insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
                        Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
+  // Container elements held under `eids` (one each): values, or the
+  // elements of a nested container.
+  void insert_element_values(std::span<const Element> elements, std::span<const uint32_t> eids, IndexAPI& engine,
+                             Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner);
