@@ -194,16 +194,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
         if (!table->empty()) kept_here |= table->kept(kept);
       }
       if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
-        exact->for_each_shard_write([&](ExactMap::Map& shard) {
-          for (auto it = shard.begin(); it != shard.end();) {
-            it->second.retain_in(kept_here);
-            if (it->second.is_empty()) {
-              shard.erase(it++);
-            } else {
-              ++it;
-            }
-          }
-        });
+        exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
       }
       {
         auto g = qm.strings.write();

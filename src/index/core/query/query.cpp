@@ -111,14 +111,7 @@ void NumberIndex::remove(OrderedKey key, uint32_t id) {
 
 void NumberIndex::retain(const Bitmap& keep) {
   if (slices) slices->retain(keep);
-  for (auto it = by_value.begin(); it != by_value.end();) {
-    it->second.retain_in(keep);
-    if (it->second.is_empty()) {
-      by_value.erase(it++);
-    } else {
-      ++it;
-    }
-  }
+  retain_sets_in(by_value, keep);
 }
 
 Bitmap NumberIndex::get_eq(OrderedKey key) const {

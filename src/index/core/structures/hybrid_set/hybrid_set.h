@@ -137,6 +137,20 @@ class HybridSet {
   Kind kind_;
 };
 
+// Keeps only the ids `keep` holds in every set of `map` (any map whose
+// values are HybridSets) and erases the entries left empty (reduction).
+template <typename Map>
+void retain_sets_in(Map& map, const Bitmap& keep) {
+  for (auto it = map.begin(); it != map.end();) {
+    it->second.retain_in(keep);
+    if (it->second.is_empty()) {
+      map.erase(it++);
+    } else {
+      ++it;
+    }
+  }
+}
+
 static_assert(sizeof(HybridSet) <= 24, "HybridSet sits by value in hash-map slots");
 static_assert(sizeof(CenteredArray<4>) >= sizeof(std::unique_ptr<CenteredArray<4>>));
 static_assert(sizeof(CenteredArray<4>) >= sizeof(Bitmap));
