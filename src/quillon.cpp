@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "index/indexable.h"
-#include "index/interfaces/filtered_index.h"
-#include "index/interfaces/index.h"
-#include "index/interfaces/query.h"
+#include "interfaces/indexable.h"
+#include "interfaces/filtered_index.h"
+#include "interfaces/index.h"
+#include "interfaces/query.h"
 #include "py/boundary.h"
 
 namespace quillon {

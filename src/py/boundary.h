@@ -11,7 +11,7 @@
 #include <new>
 #include <type_traits>
 
-#include "base/failure.h"
+#include "core/base/failure.h"
 #include "py/py_ref.h"
 
 namespace quillon {

@@ -1,7 +1,0 @@
-#include "base/failure.h"
-
-namespace quillon {
-
-void fail(const std::string& message) { throw InternalFailure(message); }
-
-}  // namespace quillon

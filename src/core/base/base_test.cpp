@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/base/bitmap.h"
+#include "core/base/failure.h"
+#include "core/base/hash.h"
+#include "core/base/short_string.h"
+#include "core/base/sync.h"
+
+namespace quillon {
+namespace {
+
+TEST(Bitmap, AlgebraMatchesSetModel) {
+  Bitmap a{1, 5, 9, 100000}, b{5, 9, 7};
+  EXPECT_EQ((a & b).to_vector(), (std::vector<uint32_t>{5, 9}));
+  EXPECT_EQ((a | b).to_vector(), (std::vector<uint32_t>{1, 5, 7, 9, 100000}));
+  EXPECT_EQ((a - b).to_vector(), (std::vector<uint32_t>{1, 100000}));
+  Bitmap c = a.clone();
+  c -= b;
+  c |= Bitmap{3};
+  c &= Bitmap{1, 3};
+  EXPECT_EQ(c.to_vector(), (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(a.cardinality(), 4u);  // clone is independent
+  EXPECT_EQ(a.maximum(), 100000u);
+  std::vector<uint32_t> seen;
+  a.for_each([&](uint32_t id) { seen.push_back(id); });
+  EXPECT_EQ(seen, a.to_vector());
+  Bitmap d;
+  d.assign(a);
+  EXPECT_TRUE(d == a);
+  d.clear();
+  EXPECT_TRUE(d.empty());
+}
+
+TEST(Bitmap, ForEachCrossesBatchBoundaries) {
+  Bitmap a;
+  for (uint32_t i = 0; i < 1000; ++i) a.add(i * 3);
+  uint32_t n = 0;
+  a.for_each([&](uint32_t id) { EXPECT_EQ(id, n++ * 3); });
+  EXPECT_EQ(n, 1000u);
+}
+
+TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
+  Mutex<int> m(1);
+  EXPECT_THROW(
+      {
+        auto g = m.lock();
+        *g = 2;
+        throw std::runtime_error("boom");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(m.poisoned());
+  try {
+    m.lock("cannot read from indexable");
+    FAIL();
+  } catch (const InternalFailure& e) {
+    EXPECT_STREQ(e.what(), "cannot read from indexable");
+  }
+  EXPECT_THROW(m.try_lock(), InternalFailure);
+
+  RwLock<int> rw(0);
+  EXPECT_THROW(
+      {
+        auto g = rw.read();
+        throw std::runtime_error("a failing reader");
+      },
+      std::runtime_error);
+  EXPECT_FALSE(rw.poisoned());  // readers change nothing
+  EXPECT_THROW(
+      {
+        auto g = rw.write();
+        throw std::runtime_error("a failing writer");
+      },
+      std::runtime_error);
+  EXPECT_THROW(rw.write(), InternalFailure);
+  EXPECT_THROW(rw.read(), InternalFailure);
+}
+
+TEST(Locks, NormalReleaseDoesNotPoison) {
+  RwLock<int> rw(0);
+  { *rw.write() = 3; }
+  {
+    auto r1 = rw.read();
+    EXPECT_EQ(*r1, 3);
+  }
+  EXPECT_FALSE(rw.poisoned());
+  Mutex<int> m(0);
+  {
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(m.try_lock().has_value());  // busy
+  }
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(ShortString, InlineUpTo23BytesSharedBeyond) {
+  std::string s23(23, 'a'), s24(24, 'b');
+  ShortString a(s23), b(s24);
+  EXPECT_TRUE(a.is_inline());
+  EXPECT_FALSE(b.is_inline());
+  EXPECT_EQ(a.view(), s23);
+  EXPECT_EQ(b.view(), s24);
+  ShortString c = b;
+  EXPECT_EQ(c.data(), b.data());  // copies share the heap text
+  ShortString d = std::move(c);
+  EXPECT_EQ(d.view(), s24);
+  EXPECT_TRUE(c.empty());
+  EXPECT_EQ(ShortString("").size(), 0u);
+  EXPECT_EQ(ShortString("x"), ShortString(std::string_view("x")));
+}
+
+TEST(Hash, DigestDependsOnEveryByteAndLength) {
+  std::set<uint64_t> seen;
+  for (int n = 0; n < 40; ++n) seen.insert(digest_bytes(std::string(n, 'a')));
+  EXPECT_EQ(seen.size(), 40u);
+  EXPECT_NE(digest_bytes("abcdefgh1"), digest_bytes("abcdefgh2"));
+  EXPECT_EQ(digest_bytes("same"), digest_bytes(std::string("same")));
+}
+
+}  // namespace
+}  // namespace quillon

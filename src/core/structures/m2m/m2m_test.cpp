@@ -1,0 +1,207 @@
+#include "core/structures/m2m/m2m.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+// Regression: a nibble-sliced relation answers 0x11 and 0x22 here, because
+// each of their nibbles matches one of the two real parents.
+TEST(M2MU32, NoAnswerForIdsThatMatchRealOnesNibbleByNibble) {
+  M2MU32 m;
+  m.add(0x12, 7);
+  m.add(0x21, 7);
+  EXPECT_EQ(m.parents_of(7).to_vector(), (Ids{0x12, 0x21}));
+  EXPECT_TRUE(m.children_of(0x11).empty());
+  EXPECT_TRUE(m.children_of(0x22).empty());
+  EXPECT_FALSE(m.has_children(0x11));
+  EXPECT_EQ(m.children_of(0x12).to_vector(), (Ids{7}));
+  EXPECT_TRUE(m.children_of_many(Bitmap{0x11, 0x22}).empty());
+}
+
+// Regression: in a nibble-sliced relation removing (0x21, 7) also clears bits
+// that (0x12, 7) and (0x12, 8) still need.
+TEST(M2MU32, RemovingOnePairKeepsTheOthersAnswers) {
+  M2MU32 m;
+  m.add(0x12, 7);
+  m.add(0x21, 7);
+  m.add(0x12, 8);
+  m.remove(0x21, 7);
+  EXPECT_EQ(m.parents_of(7).to_vector(), (Ids{0x12}));
+  EXPECT_EQ(m.children_of(0x12).to_vector(), (Ids{7, 8}));
+  EXPECT_TRUE(m.has_parents(7));
+  EXPECT_FALSE(m.has_children(0x21));
+  m.remove(0x12, 7);
+  EXPECT_FALSE(m.has_parents(7));
+  EXPECT_EQ(m.children_of(0x12).to_vector(), (Ids{8}));
+  EXPECT_EQ(m.pair_count(), 1u);
+}
+
+TEST(M2MU32, AddThenRemoveLeavesNothing) {
+  M2MU32 m;
+  EXPECT_TRUE(m.empty());
+  m.add(5, 9);
+  m.remove(5, 9);
+  EXPECT_TRUE(m.children_of(5).empty());
+  EXPECT_TRUE(m.parents_of(9).empty());
+  EXPECT_FALSE(m.has_children(5));
+  EXPECT_FALSE(m.has_parents(9));
+  EXPECT_TRUE(m.empty());
+  m.remove(5, 9);  // absent: no-op
+  m.remove(1, 2);
+  EXPECT_EQ(m.pair_count(), 0u);
+}
+
+TEST(M2MU32, ExtremeIds) {
+  M2MU32 m;
+  m.add(0, 0xffffffffu);
+  m.add(0xffffffffu, 0);
+  EXPECT_EQ(m.children_of(0).to_vector(), (Ids{0xffffffffu}));
+  EXPECT_EQ(m.parents_of(0).to_vector(), (Ids{0xffffffffu}));
+  EXPECT_TRUE(m.has_parents(0));
+  EXPECT_TRUE(m.has_children(0));
+  EXPECT_EQ(m.pair_count(), 2u);
+}
+
+TEST(M2MU32, PairsAreASet) {
+  M2MU32 m;
+  for (uint32_t c : {1, 2, 3}) m.add(10, c);
+  m.add(10, 2);  // again: still one pair
+  EXPECT_EQ(m.pair_count(), 3u);
+  m.remove(10, 2);  // once removes it
+  EXPECT_FALSE(m.contains(10, 2));
+  EXPECT_EQ(m.children_of(10).to_vector(), (Ids{1, 3}));
+  EXPECT_EQ(m.parents_of(2).to_vector(), Ids{});
+}
+
+// add_parents records the same pairs as one add per parent, including parents
+// that already hold this child or other children.
+TEST(M2MU32, AddParentsMatchesOneAddPerParent) {
+  M2MU32 batch, single;
+  for (M2MU32* m : {&batch, &single}) {
+    m->add(5, 7);
+    m->add(6, 8);
+  }
+  Ids parents{1, 5, 6, 9, 5};
+  batch.add_parents(parents, 7);
+  for (uint32_t p : parents) single.add(p, 7);
+  EXPECT_EQ(batch.pair_count(), single.pair_count());
+  EXPECT_EQ(batch.parents_of(7).to_vector(), (Ids{1, 5, 6, 9}));
+  for (uint32_t p : {1, 5, 6, 9}) EXPECT_EQ(batch.children_of(p).to_vector(), single.children_of(p).to_vector());
+  batch.add_parents({}, 3);
+  EXPECT_FALSE(batch.has_parents(3));
+}
+
+TEST(M2MU32, WideFanOutAndBack) {
+  M2MU32 m;
+  for (uint32_t c = 100; c < 1100; ++c) m.add(1, c);
+  EXPECT_EQ(m.children_of(1).cardinality(), 1000u);
+  EXPECT_EQ(m.parents_of_many(Bitmap{100, 500, 5000}).to_vector(), (Ids{1}));
+  for (uint32_t c = 100; c < 1100; ++c) m.remove(1, c);
+  EXPECT_FALSE(m.has_children(1));
+  EXPECT_TRUE(m.empty());
+}
+
+TEST(M2MU32, MergeFromIsAUnionOfPairs) {
+  M2MU32 a, b;
+  a.add(1, 2);
+  a.add(1, 3);
+  b.add(1, 3);
+  b.add(4, 2);
+  a.merge_from(b);
+  EXPECT_EQ(a.pair_count(), 3u);
+  EXPECT_EQ(a.parents_of(2).to_vector(), (Ids{1, 4}));
+  EXPECT_EQ(b.pair_count(), 2u);  // other is only read
+  a.merge_from(a);
+  EXPECT_EQ(a.pair_count(), 3u);
+}
+
+// Random adds and removes against a std::set of pairs. Ids come from a small
+// range so that sets cross the array/bitmap boundary both ways, plus a few
+// large ids; every query is compared with the model after every round of
+// operations.
+TEST(M2MU32, RandomOperationsMatchPairSetModel) {
+  std::mt19937 rng(5);
+  auto pick = [&]() -> uint32_t { return rng() % 16 == 0 ? 0xfffffff0u + rng() % 16 : rng() % 12; };
+  for (int round = 0; round < 40; ++round) {
+    M2MU32 m;
+    std::set<std::pair<uint32_t, uint32_t>> model;
+    for (int step = 0; step < 400; ++step) {
+      const uint32_t p = pick(), c = pick();
+      if (rng() % 3 != 0) {
+        m.add(p, c);
+        model.emplace(p, c);
+      } else {
+        m.remove(p, c);
+        model.erase({p, c});
+      }
+      ASSERT_EQ(m.pair_count(), model.size());
+      ASSERT_EQ(m.contains(p, c), model.count({p, c}) == 1);
+      if (step % 20 != 19) continue;
+
+      std::set<uint32_t> ids;
+      for (uint32_t x = 0; x < 12; ++x) ids.insert(x);
+      for (uint32_t x = 0xfffffff0u; x != 0; ++x) ids.insert(x);
+      for (uint32_t x : ids) {
+        Ids kids, parents;
+        for (auto [mp, mc] : model) {
+          if (mp == x) kids.push_back(mc);
+          if (mc == x) parents.push_back(mp);
+        }
+        std::sort(parents.begin(), parents.end());
+        ASSERT_EQ(m.children_of(x).to_vector(), kids);
+        ASSERT_EQ(m.parents_of(x).to_vector(), parents);
+        ASSERT_EQ(m.has_children(x), !kids.empty());
+        ASSERT_EQ(m.has_parents(x), !parents.empty());
+      }
+      // A random key set, small (probed key by key) or large (probed entry
+      // by entry).
+      Bitmap keys;
+      std::set<uint32_t> key_set;
+      const int n = rng() % 2 ? 2 : 200;
+      for (int i = 0; i < n; ++i) {
+        const uint32_t k = i < 100 ? pick() : 1000 + i;
+        keys.add(k);
+        key_set.insert(k);
+      }
+      std::set<uint32_t> want_children, want_parents;
+      for (auto [mp, mc] : model) {
+        if (key_set.count(mp)) want_children.insert(mc);
+        if (key_set.count(mc)) want_parents.insert(mp);
+      }
+      ASSERT_EQ(m.children_of_many(keys).to_vector(), Ids(want_children.begin(), want_children.end()));
+      ASSERT_EQ(m.parents_of_many(keys).to_vector(), Ids(want_parents.begin(), want_parents.end()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(M2MU32, RetainParentsForgetsEveryPairOfADroppedParent) {
+  M2MU32 m;
+  m.add(1, 10);
+  m.add(2, 10);
+  m.add(2, 11);
+  m.add(3, 12);
+  m.retain_parents(Bitmap{1, 3});
+  EXPECT_EQ(m.pair_count(), 2u);
+  EXPECT_EQ(m.parents_of(10).to_vector(), (std::vector<uint32_t>{1}));
+  EXPECT_FALSE(m.has_parents(11));
+  EXPECT_FALSE(m.has_children(2));
+  EXPECT_TRUE(m.contains(3, 12));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,365 @@
+// Bulk loading: IndexAPI::bulk_add.
+//
+// A load holds the engine's writers gate exclusively, so no assignment can
+// update this engine while it runs, and works through the batch in steps:
+//   read    lock the step's objects' `attributes` mutexes (tried only: an
+//           object that is busy, or already a member, is left to the
+//           one-by-one path after the load) and gather their values in
+//           place, attribute by attribute;
+//   expand  expand every list, tuple and set value under one GIL acquisition;
+//   store   items, then membership bits;
+//   index   one attribute at a time through a bulk writer, which stages
+//           numbers, strings and booleans and flushes them when the
+//           attribute is done.
+// Attributes are independent (each QueryMap has its own locks, element table
+// and nested engine). With a second core, a helper thread indexes a step's
+// attributes while this thread reads and expands the next step; then both
+// share what is left of the step. Each thread keeps the lock order on its
+// own: this one takes the gate, query_maps, allowed_items and items; the
+// helper only a QueryMap's locks and then its nested engine's. The helper
+// never touches Python, and the children it finds go on its own descent.
+//
+// A failure while reading or expanding releases that step's locks normally
+// (nothing of it was written yet), so it poisons nothing; the steps before it
+// are completed (their deferred objects and nested children too) before it
+// propagates. A failure while indexing poisons what it interrupted, as
+// anywhere else.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "engine/index.h"
+#include "engine/delayed_query.h"
+#include "engine/query.h"
+
+namespace quillon {
+
+namespace {
+
+// Objects per step. Each attribute's flush at the end of a step costs a few
+// milliseconds on wide string and number structures whatever the step size:
+// 65536 objects spread that over enough values (1024 made loading 20%
+// slower), while a step's scratch (a lock guard and a value pointer per
+// attribute per object, plus the expanded containers) stays near 300 bytes
+// an object. Two steps are alive at a time.
+constexpr size_t kBulkStep = 65536;
+
+// Batches from this size get a helper thread: starting one costs ~50 us, a
+// few percent of what indexing 1000 objects of a few attributes costs.
+constexpr size_t kHelperFrom = 1000;
+
+using Entry = IndexAPI::BatchEntry;
+using Row = std::pair<uint32_t, const PyValue*>;  // object id, value in its locked map
+
+struct Column {
+  std::vector<Row> values;                    // everything but containers
+  std::vector<Row> containers;                // list, tuple and set values
+  ExpandedContainers expanded;                // their elements, once expanded
+
+  bool empty() const { return values.empty() && expanded.empty(); }
+  size_t cost() const { return values.size() + 2 * expanded.holders() + expanded.elements().size(); }
+};
+
+// One step's objects, locked until their values are indexed.
+struct Step {
+  std::vector<Column> columns;  // by attribute id
+  std::vector<Mutex<AttributeMap>::Guard> locked;
+  std::vector<const Entry*> entries;
+  std::vector<uint32_t> order;  // attributes to index, heaviest first
+  std::atomic<size_t> next{0};  // position in `order` of the next attribute to take
+
+  void plan() {
+    std::vector<std::pair<size_t, uint32_t>> by_cost;
+    for (uint32_t attr = 0; attr < columns.size(); ++attr)
+      if (!columns[attr].empty()) by_cost.emplace_back(columns[attr].cost(), attr);
+    std::sort(by_cost.begin(), by_cost.end(), std::greater<>());
+    order.clear();
+    for (const auto& [cost, attr] : by_cost) order.push_back(attr);
+    next = 0;
+  }
+  // Stops anyone from taking another attribute.
+  void close() { next = order.size(); }
+  // Releases the objects and clears the scratch, keeping its capacity.
+  void clear() {
+    for (Column& c : columns) {
+      c.values.clear();
+      c.containers.clear();
+      c.expanded.clear();
+    }
+    locked.clear();
+    entries.clear();
+    order.clear();
+    next = 0;
+  }
+};
+
+class BulkLoader {
+ public:
+  BulkLoader(IndexAPI& engine, Descent& descent, std::vector<const Entry*>& one_by_one, bool with_helper)
+      : engine_(engine), descent_(descent), one_by_one_(one_by_one), gate_(engine.writers.write()) {
+    // Membership changes only under the gate, which is ours now.
+    members_before_ = engine.allowed_items->read()->clone();
+    maps_.emplace(engine.query_maps->read());
+    if (with_helper) {
+      try {
+        helper_.emplace([this] { helper_main(); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this one does all the work.
+      }
+    }
+  }
+
+  ~BulkLoader() {
+    // Only reached with work in flight when a failure propagates: let the
+    // helper finish the attribute it holds, then stop it, before the steps'
+    // object locks go.
+    for (Step& s : steps_) s.close();
+    if (helper_) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      helper_->join();
+      descent_.take_all(helper_descent_);
+    }
+  }
+
+  void run(std::span<const Entry> batch) {
+    Step* indexing = nullptr;  // started, maybe still being indexed by the helper
+    for (size_t at = 0, n = 0; at < batch.size(); at += kBulkStep, ++n) {
+      Step& step = steps_[n % 2];
+      const size_t deferred_before = one_by_one_.size();
+      try {
+        read(step, batch.subspan(at, std::min(kBulkStep, batch.size() - at)));
+        expand(step);
+      } catch (...) {
+        // No exception is in flight inside the handler, so the guards
+        // released here do not poison: nothing of this step was written,
+        // and none of its objects is inserted one by one either.
+        step.clear();
+        one_by_one_.resize(deferred_before);
+        if (indexing) finish(*indexing);
+        maps_.reset();
+        gate_.reset();
+        throw;
+      }
+      if (indexing) finish(*indexing);
+      store(step);
+      start(step);
+      indexing = &step;
+    }
+    if (indexing) finish(*indexing);
+  }
+
+ private:
+  void read(Step& step, std::span<const Entry> entries) {
+    for (const Entry& e : entries) {
+      const uint32_t id = e.state->id;
+      // Already a member (before this load, or earlier in it): re-adding
+      // replaces its element ids, which the one-by-one path does.
+      if (members_before_.contains(id) || loaded_.contains(id)) {
+        one_by_one_.push_back(&e);
+        continue;
+      }
+      auto attrs = e.state->attributes.try_lock(kCannotRead);
+      if (!attrs) {
+        one_by_one_.push_back(&e);
+        continue;
+      }
+      loaded_.add(id);
+      (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
+        if (step.columns.size() <= attr) step.columns.resize(static_cast<size_t>(attr) + 1);
+        Column& c = step.columns[attr];
+        (value.kind() == kIterable ? c.containers : c.values).emplace_back(id, &value);
+      });
+      step.locked.push_back(std::move(*attrs));
+      step.entries.push_back(&e);
+    }
+  }
+
+  static void expand(Step& step) {
+    bool any = false;
+    for (const Column& c : step.columns) any |= !c.containers.empty();
+    if (!any) return;
+    GilAcquire gil;
+    for (Column& c : step.columns) {
+      for (const auto& [id, value] : c.containers) {
+        expand_iterable(std::get<PyIterable>(value->primitave), c.expanded.elements());
+        c.expanded.close_holder(id);
+      }
+    }
+  }
+
+  // Slots for new attributes, then items and membership. Runs while nothing
+  // is being indexed, so the slot table may grow under the helper's feet.
+  void store(Step& step) {
+    if (step.columns.size() > (*maps_)->size()) {
+      maps_.reset();
+      {
+        auto table = engine_.query_maps->write();
+        while (table->size() < step.columns.size())
+          table->push_back(std::make_unique<QueryMap>(engine_.weak_from_this()));
+      }
+      maps_.emplace(engine_.query_maps->read());
+    }
+    // Items before membership bits: a reader holding both read locks never
+    // finds a member without its item.
+    std::vector<uint32_t> ids;
+    ids.reserve(step.entries.size());
+    auto members = engine_.allowed_items->write();
+    auto table = engine_.items->write();
+    for (const Entry* e : step.entries) {
+      table->slot(e->state->id) = StoredItem{e->python_handle, e->state};
+      ids.push_back(e->state->id);
+    }
+    std::sort(ids.begin(), ids.end());
+    members->add_many(ids);
+  }
+
+  void start(Step& step) {
+    step.plan();
+    if (!helper_) {
+      work(step, descent_);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      published_ = &step;
+      helper_busy_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Takes what is left of the step, waits for the helper to leave it, and
+  // releases its objects.
+  void finish(Step& step) {
+    work(step, descent_);
+    if (helper_) {
+      std::exception_ptr failure;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !helper_busy_; });
+        failure = std::exchange(helper_failure_, nullptr);
+      }
+      if (failure) std::rethrow_exception(failure);
+    }
+    step.clear();
+  }
+
+  void work(Step& step, Descent& descent) {
+    for (size_t k; (k = step.next.fetch_add(1)) < step.order.size();) index(step, step.order[k], descent);
+  }
+
+  void helper_main() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || published_ != nullptr; });
+      if (stop_) return;
+      Step* step = std::exchange(published_, nullptr);
+      lock.unlock();
+      try {
+        work(*step, helper_descent_);
+      } catch (...) {
+        step->close();
+        lock.lock();
+        helper_failure_ = std::current_exception();
+        lock.unlock();
+      }
+      lock.lock();
+      helper_busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  void index(Step& step, uint32_t attr, Descent& descent) {
+    Column& c = step.columns[attr];
+    QueryMap& qm = *(**maps_)[attr];
+    std::vector<Row> nested;
+    {
+      BulkQueryMapAdder bulk(qm);  // flushed before its locks go, at the end of this block
+      for (const auto& [id, value] : c.values) {
+        if (value->kind() == kInd) {
+          nested.emplace_back(id, value);  // grouped by child below
+        } else {
+          qm.insert_value(*value, id, engine_, descent, nullptr, &bulk);  // staged, or an exact value
+        }
+      }
+      qm.insert_containers_bulk(c.expanded, engine_, descent, bulk);
+    }
+    qm.insert_indexables_bulk(nested, engine_, descent);
+  }
+
+  IndexAPI& engine_;
+  Descent& descent_;
+  std::vector<const Entry*>& one_by_one_;
+  // Lock order: the gate, then query_maps; object mutexes are only tried.
+  std::optional<RwLock<char>::WriteGuard> gate_;
+  std::optional<RwLock<QueryMapTable>::ReadGuard> maps_;
+  Bitmap members_before_;
+  Bitmap loaded_;
+  Step steps_[2];  // the one being read and the one being indexed
+
+  // The helper thread and its hand-over. `mu_` guards the three fields below
+  // it and is never held while waiting for anything else.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Step* published_ = nullptr;  // a step the helper has yet to take
+  bool helper_busy_ = false;   // from publishing a step until the helper leaves it
+  bool stop_ = false;
+  std::exception_ptr helper_failure_;
+  Descent helper_descent_;     // the helper's alone while it runs
+  std::optional<std::thread> helper_;  // last: started once everything above exists
+};
+
+}  // namespace
+
+void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
+  if (batch.empty()) return;
+  // Registration first, with no engine lock held (it takes object locks).
+  const std::weak_ptr<IndexAPI> self = weak_from_this();
+  for (const BatchEntry& e : batch) register_index(*e.state, self);
+  Descent descent;
+  std::vector<const BatchEntry*> one_by_one;
+  std::exception_ptr failure;
+  try {
+    bool with_helper = batch.size() >= kHelperFrom && std::thread::hardware_concurrency() > 1;
+    BulkLoader loader(*this, descent, one_by_one, with_helper);
+    loader.run(batch);
+  } catch (...) {
+    // The loader is gone (its locks released, or poisoned if indexing
+    // failed). The steps before the failure are complete: their deferred
+    // objects and nested children are still inserted below.
+    failure = std::current_exception();
+  }
+  // Objects that were busy or already members, then nested children: both
+  // take object locks, so only once every engine lock is gone.
+  try {
+    for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
+    descent.drain();
+  } catch (...) {
+    // After a failure, a second one (a lock the first poisoned) says nothing new.
+    if (!failure) throw;
+  }
+  if (failure) std::rethrow_exception(failure);
+#if defined(__GLIBC__)
+  // The two steps' scratch (~35 MB for full steps) is free again but stays
+  // in the allocator's arenas, the helper's included; hand those pages back
+  // (about 2 ms after a million objects).
+  if (batch.size() >= kBulkStep) malloc_trim(0);
+#endif
+}
+
+}  // namespace quillon

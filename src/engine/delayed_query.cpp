@@ -1,0 +1,34 @@
+#include "engine/delayed_query.h"
+
+namespace quillon {
+
+BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
+    : strings_(query_map.strings.write()),
+      numbers_(query_map.numbers.write()),
+      bools_(query_map.bools.write()) {}
+
+BulkQueryMapAdder::~BulkQueryMapAdder() {
+  // Flush before any guard is released (members are destroyed after this body).
+  numbers_->flush();
+  if (*bools_) (*bools_)->flush();
+  if (strings_->positions) strings_->positions->flush();
+}
+
+void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
+  numbers_->stage(number_key(number), id);
+}
+
+void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    strings_->empties.add(id);
+    return;
+  }
+  strings_->positions_or_create().stage(bytes, id);
+}
+
+void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {
+  if (!*bools_) *bools_ = std::make_unique<BooleanBitmap>();
+  (*bools_)->part(value).stage(id);
+}
+
+}  // namespace quillon

@@ -1,0 +1,230 @@
+#include "engine/index.h"
+
+#include <algorithm>
+
+#include "core/base/failure.h"
+#include "engine/filtered_index.h"
+#include "core/id_alloc.h"
+#include "engine/query.h"
+#include "engine/query_ops.h"
+
+namespace quillon {
+
+Descent::~Descent() = default;
+
+void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
+                   std::shared_ptr<const Bitmap> base) {
+  uint32_t depth = frame ? frame->depth + 1 : 1;
+  items_.push_back(Item{std::move(engine), std::move(child), holder, depth, std::move(base)});
+}
+
+void Descent::take_all(Descent& other) {
+  items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                std::make_move_iterator(other.items_.end()));
+  other.items_.clear();
+}
+
+void Descent::truncate_path(size_t length) {
+  while (path_.size() > length) {
+    auto it = on_path_.find(path_.back());
+    if (--it->second == 0) on_path_.erase(it);
+    path_.pop_back();
+  }
+}
+
+void Descent::drain() {
+  while (!items_.empty()) {
+    Item item = std::move(items_.back());
+    items_.pop_back();
+    // Last in, first out: everything queued after this item was below it, so
+    // the path above its holder is still in place.
+    truncate_path(item.depth - 1);
+    path_.push_back(item.holder);
+    ++on_path_[item.holder];
+    DescentFrame frame{this, item.depth, item.base};
+    item.engine->insert_object(item.child.python_handle, item.child.owned_handle, *this, &frame);
+  }
+  truncate_path(0);
+}
+
+IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine)
+    : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
+      items(std::make_shared<RwLock<ItemTable>>()),
+      allowed_items(std::make_shared<RwLock<Bitmap>>()),
+      paths(std::make_shared<RwLock<M2MU32>>()),
+      parent(std::move(parent_engine)) {}
+
+IndexAPI::~IndexAPI() = default;
+
+const IndexAPI& default_index() {
+  // Never destroyed: index lists compare against its address for the life of the process.
+  static const auto* placeholder = new std::shared_ptr<IndexAPI>(std::make_shared<IndexAPI>());
+  return **placeholder;
+}
+
+template <typename F>
+void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
+  for (;;) {
+    {
+      auto maps = query_maps->read();
+      if (attr_id < maps->size()) {
+        insert(*(*maps)[attr_id]);
+        return;
+      }
+    }
+    // Create the slot (and the gap below it) under the write lock; another
+    // thread may have done so meanwhile, which the loop re-checks.
+    auto maps = query_maps->write();
+    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(weak_from_this()));
+  }
+}
+
+void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
+  items->write()->slot(id) = StoredItem{python_handle, state};
+}
+
+void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                          const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
+  auto gate = writers.read();
+  // The item goes in before the membership bit: a reader holding both read
+  // locks never finds a member without its stored item.
+  store_item(id, python_handle, state);
+  allowed_items->write()->add(id);
+  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+}
+
+void IndexAPI::insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                             Descent& descent, const Ancestors& ancestors) {
+  register_index(*state, weak_from_this());
+  auto attrs = state->attributes.lock(kCannotRead);
+  add_object(state->id, python_handle, state, *attrs, descent, ancestors);
+}
+
+void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,
+                         const Ancestors& ancestors) {
+  with_slot(attr_id, [&](QueryMap& qm) { qm.insert_value(value, id, *this, descent, ancestors); });
+}
+
+void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value) {
+  {
+    auto maps = query_maps->read();
+    if (attr_id >= maps->size()) return;
+    QueryMap& qm = *(*maps)[attr_id];
+    qm.remove_id(old_value, id);
+    qm.drop_if_empty(old_value);
+    if (!qm.is_empty()) return;
+  }
+  // The attribute holds nothing any more: give its memory back. Re-checked
+  // under the write lock, so a concurrent insertion is never thrown away.
+  auto maps = query_maps->write();
+  if (attr_id < maps->size() && (*maps)[attr_id]->is_empty())
+    (*maps)[attr_id] = std::make_unique<QueryMap>(weak_from_this());
+}
+
+void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
+                            Descent& descent) {
+  auto gate = writers.read();
+  // A member reduced away keeps its entry in the object's index list; its
+  // values must not come back under the removed id.
+  if (!allowed_items->read()->contains(id)) return;
+  if (old_value != nullptr) remove_index(id, attr_id, *old_value);
+  add_index(id, attr_id, new_value, descent);
+}
+
+std::shared_ptr<const Bitmap> IndexAPI::enclosing_holders(uint32_t id) const {
+  auto result = std::make_shared<Bitmap>();
+  Bitmap frontier{id};
+  std::shared_ptr<const IndexAPI> engine = shared_from_this();
+  while (engine && !frontier.empty()) {
+    frontier = engine->paths->read()->parents_of_many(frontier);
+    frontier -= *result;  // each holder once: stops on cyclic relations
+    *result |= frontier;
+    engine = engine->parent.lock();
+  }
+  return result;
+}
+
+Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
+  if (children.empty()) return Bitmap();
+  return paths->read()->parents_of_many(children);
+}
+
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write()); }
+
+void IndexAPI::reduce(const FilterMap& filters) {
+  // The kept set is evaluated with insertions already held back, so an object
+  // inserted concurrently is either fully in before the evaluation or waits.
+  auto gate = writers.write();
+  Bitmap keep;
+  {
+    auto maps = query_maps->read();
+    auto members = allowed_items->read();
+    keep = evaluate_filters(*maps, *members, filters);
+  }
+  trim_tree(keep, std::move(gate));
+}
+
+void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
+  // Every engine of the tree is trimmed with its insertions held back until
+  // the whole reduction is done, so no member ends up with trimmed values.
+  // Iterative over nested engines: a chain of any depth uses constant stack.
+  std::vector<RwLock<char>::WriteGuard> gates;
+  gates.push_back(std::move(gate));
+  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> work;
+  work.emplace_back(shared_from_this(), keep.clone());
+  std::vector<uint32_t> freed_elements;
+  bool top = true;
+  while (!work.empty()) {
+    auto [engine, kept] = std::move(work.back());
+    work.pop_back();
+    if (!top) gates.push_back(engine->writers.write());
+    top = false;
+    auto maps = engine->query_maps->read();
+    Bitmap removed;
+    {
+      auto members = engine->allowed_items->write();
+      removed = *members - kept;
+      *members &= kept;
+    }
+    for (const auto& qm_ptr : *maps) {
+      QueryMap& qm = *qm_ptr;
+      Bitmap kept_here = kept.clone();
+      {
+        auto table = qm.elements.read();
+        if (!table->empty()) kept_here |= table->kept(kept);
+      }
+      if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
+        exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
+      }
+      {
+        auto g = qm.strings.write();
+        if (g->positions) g->positions->retain(kept_here);
+        g->empties &= kept_here;
+      }
+      qm.numbers.write()->retain(kept_here);
+      if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
+      if (auto nested = qm.nested_if_any()) {
+        // Pairs of removed holders (objects or element ids, which are freed
+        // below and may be handed out again) must not outlive them.
+        Bitmap kept_children;
+        {
+          auto paths = nested->paths->write();
+          paths->retain_parents(kept_here);
+          kept_children = paths->children_of_many(kept_here);
+        }
+        work.emplace_back(std::move(nested), std::move(kept_children));
+      }
+      qm.elements.write()->retain(kept_here, freed_elements);
+    }
+    {
+      auto table = engine->items->write();
+      removed.for_each([&](uint32_t id) {
+        table->clear(id);
+      });
+    }
+  }
+  // Element ids of removed objects are no longer referenced anywhere.
+  for (uint32_t eid : freed_elements) free_id(eid);
+}
+
+}  // namespace quillon

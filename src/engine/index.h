@@ -1,0 +1,193 @@
+// IndexAPI: the engine behind every Index, every FilteredIndex's source and
+// every nested index (the Indexable values of one attribute).
+//
+// Lock order, outermost first (never acquired in the other direction):
+//   object `indexes` mutex -> object `attributes` mutex (held by callers)
+//   -> `writers` (shared by insertions, exclusive for an in-place reduction)
+//   -> `query_maps` -> `allowed_items` -> `items`
+//   -> the locks inside a QueryMap (strings, numbers, bools, elements)
+//   -> a nested engine's locks (always after every lock of the engine above).
+// `paths` and the exact-value shards are leaves: held only for one relation
+// or map operation, never while waiting for another lock, so reading a parent
+// engine's `paths` from below cannot deadlock.
+// GIL: engine work runs without it. It is taken only to read Python
+// containers (expanding a list, tuple or set value), never while waiting
+// for an engine lock; so no code path may wait for `query_maps` while
+// holding the GIL. `allowed_items` and `items` holders never wait for the
+// GIL, which lets collect read them with the GIL held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "core/base/bitmap.h"
+#include "core/base/sync.h"
+#include "engine/stored_item.h"
+#include "core/structures/m2m/m2m.h"
+#include "engine/indexable_state.h"
+#include "engine/value.h"
+#include "engine/query_expr.h"
+
+namespace quillon {
+
+class QueryMap;
+class IndexAPI;
+class FilteredIndexData;
+struct QueryExpr;
+
+using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+
+class Descent;
+
+// Where a nested insertion sits in its descent: how many holders are above
+// the object being inserted, and the holders the relations recorded above the
+// place the descent started (for a descent that starts below the top).
+struct DescentFrame {
+  const Descent* descent;
+  uint32_t depth;
+  std::shared_ptr<const Bitmap> base;
+};
+// Null for an insertion made directly by a caller (a descent root).
+using Ancestors = const DescentFrame*;
+
+// Nested insertions deferred until the caller holds no object lock. Adding an
+// object whose attribute holds an Indexable records the holder -> child pair at
+// once and queues the child's own insertion here; drain() then inserts the
+// children iteratively (last queued first, so the queue holds one branch of
+// the object graph at a time), so a chain of any depth uses no C stack and a
+// self-reference never asks for a lock its own thread holds.
+//
+// Cycles: a child that is already one of the holders above its holder would
+// make the descent loop, so it is not descended into. Those holders are the
+// path of the depth-first walk, kept as a stack with a hash set beside it, so
+// the test is one lookup however deep the chain.
+class Descent {
+ public:
+  Descent() = default;
+  Descent(const Descent&) = delete;
+  Descent& operator=(const Descent&) = delete;
+  ~Descent();
+
+  // Queues the insertion of `child` (held by `holder`) into `engine`.
+  // `frame` is the frame of the holder's own insertion, or null for a root.
+  void push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
+            std::shared_ptr<const Bitmap> base);
+  // Runs every queued insertion (and those they queue). No object lock held,
+  // GIL released.
+  void drain();
+  // Queues every insertion `other` holds (neither may be draining).
+  void take_all(Descent& other);
+  // Whether `id` is one of the holders above the object being inserted.
+  bool on_path(uint32_t id) const { return on_path_.contains(id); }
+
+ private:
+  struct Item {
+    std::shared_ptr<IndexAPI> engine;
+    StoredIndexable child;
+    uint32_t holder;
+    uint32_t depth;  // holders above the child, this holder included
+    std::shared_ptr<const Bitmap> base;
+  };
+  void truncate_path(size_t length);
+
+  std::vector<Item> items_;
+  std::vector<uint32_t> path_;
+  absl::flat_hash_map<uint32_t, uint32_t> on_path_;  // id -> occurrences on path_
+};
+
+class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
+ public:
+  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {});
+  ~IndexAPI();
+  IndexAPI(const IndexAPI&) = delete;
+  IndexAPI& operator=(const IndexAPI&) = delete;
+
+  // Inserts one object: item slot, membership, then every attribute value.
+  // The caller holds the object's `attributes` mutex (attrs) and no other
+  // object lock; nested children are queued on `descent`.
+  void add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                  const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors = nullptr);
+
+  // The whole insertion of one object by a caller that holds no object lock:
+  // registers this engine with the object, then adds it under its
+  // `attributes` mutex. Nested children are queued on `descent`.
+  void insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+                     Descent& descent, const Ancestors& ancestors = nullptr);
+
+  // Indexes one attribute value of object `id`.
+  void add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,
+                 const Ancestors& ancestors = nullptr);
+
+  // Removes one attribute value of object `id`; drops an emptied exact entry
+  // and resets the attribute's map once it holds nothing.
+  void remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value);
+
+  // An assignment of a held object: old value out, new value in. Objects that
+  // are no longer members (reduced away) are left alone.
+  void update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
+                    Descent& descent);
+
+  // The relation-derived holders of `id` above this engine (for a descent that
+  // starts here).
+  std::shared_ptr<const Bitmap> enclosing_holders(uint32_t id) const;
+
+  // Owners recorded in `paths` for any of the given children.
+  Bitmap get_parent_from_ids(const Bitmap& children) const;
+
+  // Evaluation against the members; see query/query_ops.h.
+  FilteredIndexData reduced_query(const QueryExpr& query) const;
+  FilteredIndexData reduced(const FilterMap& filters) const;
+
+  // Keeps only the members in `keep`, trimming every value index and nested
+  // engine below (in-place reduction). Holds insertions back while it runs.
+  void keep_only_from_bitmap(const Bitmap& keep);
+  // Index.reduce: keeps the members matching every filter.
+  void reduce(const FilterMap& filters);
+
+  // add_object_many: the same state as add_object per entry, in order. Holds
+  // the writers gate exclusively and loads attribute by attribute, in steps,
+  // with a helper thread when a core is free (see core/bulk_load.cpp). No
+  // object lock may be held by the caller; GIL released.
+  struct BatchEntry {
+    SharedPy python_handle;
+    std::shared_ptr<IndexableState> state;
+  };
+  void bulk_add(const std::vector<BatchEntry>& batch);
+
+  // The stored objects of `ids` (placeholders skipped), copied under the
+  // read lock of `items` so that no object lock is taken while it is held.
+  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids);
+
+  // Gains other's members: afterwards this engine answers every query as an
+  // engine built from both sets of objects would, and is registered with every
+  // object it gained. A union with itself returns at once.
+  void union_with(const IndexAPI& other);
+
+  // Tables, each shared with views (FilteredIndex) where noted.
+  const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
+  const std::shared_ptr<RwLock<ItemTable>> items;            // shared with views
+  const std::shared_ptr<RwLock<Bitmap>> allowed_items;       // members
+  const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
+  const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
+
+  // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
+  // bulk_add, so an insertion never interleaves with an in-place reduction and
+  // no update lands between a bulk load's reading of a value and its indexing.
+  RwLock<char> writers;
+
+ private:
+  friend class QueryMap;
+  void trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate);
+  void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
+  // Inserts under the read lock of query_maps, creating the slot first if needed.
+  template <typename F>
+  void with_slot(uint32_t attr_id, F&& insert);
+};
+
+// The placeholder engine that stands for "no engine" in index lists.
+const IndexAPI& default_index();
+
+}  // namespace quillon

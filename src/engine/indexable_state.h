@@ -1,0 +1,70 @@
+// The engine's view of an Indexable: the shared state behind each instance
+// (the engines holding it, its attribute map, its id) and the instance layout.
+// The Python type itself (its slots, free list, placeholders) is the binding's:
+// interfaces/indexable.h.
+//
+// IndexableState is shared (never copied) by the Python object and by every
+// engine and value that holds the object, so an engine sees every later
+// attribute change. The ranks of its two mutexes are in core/base/lock_rank.h.
+// Neither mutex is ever waited for with the GIL held (lock_releasing_gil):
+// an index update may need the GIL while it holds them.
+#pragma once
+
+#include <Python.h>
+#include <absl/container/inlined_vector.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "core/base/sync.h"
+#include "core/hybrid_hashmap.h"
+#include "engine/value.h"
+
+namespace quillon {
+
+class IndexAPI;  // engine/index.h
+
+struct IndexMeta {
+  std::weak_ptr<IndexAPI> index;
+  // The engine's address, taken once at registration: the list's sort key.
+  // Locking the weak pointers inside the comparison instead would make the
+  // order change under the sort whenever an engine dies meanwhile.
+  const IndexAPI* address;
+};
+
+using IndexList = absl::InlinedVector<IndexMeta, 4>;
+using AttributeMap = HybridHashmap<uint32_t, PyValue>;
+
+inline constexpr const char* kCannotRead = "cannot read from indexable";
+
+struct IndexableState {
+  explicit IndexableState(uint32_t object_id) : id(object_id) {}
+
+  Mutex<IndexList> indexes;        // engines holding the object, ascending by address
+  Mutex<AttributeMap> attributes;  // attribute-name id -> value
+  const uint32_t id;
+};
+
+// The Python object: header plus the shared state. The object owns its id and
+// returns it to the allocator when it is destroyed; engines hold a strong
+// reference to the object, so the id is never freed while an engine uses it.
+struct PyIndexable {
+  PyObject_HEAD
+  std::shared_ptr<IndexableState> state;
+};
+
+// The binding registers the Indexable type once, when it creates it (GIL
+// held, before any value can be converted).
+void set_indexable_type(PyTypeObject* type);
+bool is_indexable_type(PyTypeObject* type);  // Indexable or a subclass
+bool is_indexable(PyObject* o);              // instance of Indexable or a subclass
+
+// Removes entries that are dead, point to `index`, or point to the placeholder
+// engine; keeps the order of the rest. Caller holds the `indexes` mutex.
+void trim_indexes(IndexList& indexes, const IndexAPI* index);
+
+// Registers `index` with the object: append, trim dead/placeholder entries,
+// stable-sort by engine address. Takes the `indexes` mutex; call without the GIL.
+void register_index(IndexableState& state, const std::weak_ptr<IndexAPI>& index);
+
+}  // namespace quillon

@@ -1,0 +1,430 @@
+#include "engine/query.h"
+
+#include <algorithm>
+
+#include "core/base/failure.h"
+#include "core/id_alloc.h"
+#include "engine/delayed_query.h"
+
+namespace quillon {
+
+namespace {
+
+// Engines torn down while another teardown is running on this thread are
+// parked here and destroyed by the outermost one, so dropping a chain of
+// nested engines of any depth uses constant C stack.
+thread_local std::vector<std::shared_ptr<IndexAPI>>* DEFERRED_ENGINES = nullptr;
+
+void release_nested(std::shared_ptr<IndexAPI> engine) {
+  if (!engine) return;
+  if (DEFERRED_ENGINES != nullptr) {
+    DEFERRED_ENGINES->push_back(std::move(engine));
+    return;
+  }
+  std::vector<std::shared_ptr<IndexAPI>> pending;
+  DEFERRED_ENGINES = &pending;
+  engine.reset();
+  while (!pending.empty()) {
+    auto next = std::move(pending.back());
+    pending.pop_back();
+    next.reset();
+  }
+  DEFERRED_ENGINES = nullptr;
+}
+
+}  // namespace
+
+void expand_iterable(const PyIterable& iterable, std::vector<Element>& out) {
+  PyObject* c = iterable.container.get();
+  auto add = [&](PyObject* item) {
+    Element e{PyValue::from_python(item), {}};
+    if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) expand_iterable(*inner, e.inner);
+    // An element's number, text or flag is all its index record needs; the
+    // Python object (and the 16-byte handle box holding it) is dropped here.
+    if (e.value.kind() <= kBool) e.value.obj.reset();
+    out.push_back(std::move(e));
+  };
+  switch (iterable.kind) {
+    case IterKind::Dict:
+      break;  // a dict indexes nothing
+    case IterKind::List:
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) add(PyList_GET_ITEM(c, i));
+      break;
+    case IterKind::Tuple:
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) add(PyTuple_GET_ITEM(c, i));
+      break;
+    case IterKind::Set: {
+      PyRef it = PyRef::steal(PyObject_GetIter(c));
+      if (!it) fail("type checked: cannot iterate a set value");
+      while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) add(item.get());
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        fail("type checked: error while iterating a set value");
+      }
+      break;
+    }
+  }
+}
+
+OrderedKey number_key(const CastValue& number) {
+  if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
+  return ordered_key(std::get<double>(number));
+}
+
+PositionalBitmap& StringIndex::positions_or_create() {
+  if (!positions) positions = std::make_unique<PositionalBitmap>();
+  return *positions;
+}
+
+bool NumberIndex::is_whole(OrderedKey key) {
+  constexpr OrderedKey kZero = OrderedKey{1} << 75;
+  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
+  if (key == kZero) return true;
+  OrderedKey p = (key >> 75) & 1 ? key : kAllBits ^ key;  // undo the negation of negatives
+  auto mantissa = static_cast<uint64_t>(p);
+  auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
+  if (exponent == 0x7ff || exponent < 1023) return false;  // inf/NaN, or |x| < 1
+  unsigned e = exponent - 1023;                            // bits before the binary point, minus one
+  return e >= 63 || (mantissa << (e + 1)) == 0;
+}
+
+void NumberIndex::insert(OrderedKey key, uint32_t id) {
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->insert(key, id);
+  if (is_whole(key)) by_value[key].add(id);
+}
+
+void NumberIndex::stage(OrderedKey key, uint32_t id) {
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->stage(key, id);
+  if (is_whole(key)) by_value[key].add(id);
+}
+
+void NumberIndex::remove(OrderedKey key, uint32_t id) {
+  if (slices) slices->remove(key, id);
+  if (!is_whole(key)) return;
+  auto it = by_value.find(key);
+  if (it == by_value.end()) return;
+  it->second.remove(id);
+  if (it->second.is_empty()) by_value.erase(it);
+}
+
+void NumberIndex::retain(const Bitmap& keep) {
+  if (slices) slices->retain(keep);
+  retain_sets_in(by_value, keep);
+}
+
+Bitmap NumberIndex::get_eq(OrderedKey key) const {
+  if (!is_whole(key)) return slices ? slices->get_eq(key) : Bitmap();
+  auto it = by_value.find(key);
+  return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
+}
+
+QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
+
+QueryMap::~QueryMap() {
+  nested_.store(nullptr, std::memory_order_relaxed);
+  release_nested(std::move(nested_owner_));
+}
+
+ExactMap& QueryMap::exact_or_create() {
+  if (ExactMap* e = exact_.load(std::memory_order_acquire)) return *e;
+  std::lock_guard<std::mutex> lock(create_mu_);
+  if (!exact_owner_) {
+    exact_owner_ = std::make_unique<ExactMap>();
+    exact_.store(exact_owner_.get(), std::memory_order_release);
+  }
+  return *exact_owner_;
+}
+
+std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
+  if (auto n = nested_if_any()) return n;
+  std::lock_guard<std::mutex> lock(create_mu_);
+  if (!nested_owner_) {
+    nested_owner_ = std::make_shared<IndexAPI>(parent);
+    nested_.store(nested_owner_.get(), std::memory_order_release);
+  }
+  return nested_owner_;
+}
+
+void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
+  numbers.write()->insert(number_key(number), id);
+}
+
+void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
+  auto g = strings.write();
+  if (bytes.empty()) {
+    g->empties.add(id);
+    return;
+  }
+  g->positions_or_create().insert(bytes, id);
+}
+
+void QueryMap::insert_bool(bool value, uint32_t id) {
+  auto g = bools.write();
+  if (!*g) *g = std::make_unique<BooleanBitmap>();
+  (*g)->part(value).add(id);
+}
+
+void QueryMap::insert_exact(const PyValue& value, std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
+  auto shard = exact_or_create().get_shard(value.hash);
+  auto it = shard->find(value);
+  if (it == shard->end()) {
+    it = shard->emplace(value, HybridSet::single(ids.front())).first;
+    ids = ids.subspan(1);
+  }
+  for (uint32_t id : ids) it->second.add(id);
+}
+
+void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
+                            const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat:
+      if (bulk) {
+        bulk->stage_number(value.primitave, id);
+      } else {
+        insert_num_ordered(value.primitave, id);
+      }
+      break;
+    case kStr:
+      if (bulk) {
+        bulk->stage_str(std::get<ShortString>(value.primitave).view(), id);
+      } else {
+        insert_str(std::get<ShortString>(value.primitave).view(), id);
+      }
+      break;
+    case kBool:
+      if (bulk) {
+        bulk->stage_bool(std::get<bool>(value.primitave), id);
+      } else {
+        insert_bool(std::get<bool>(value.primitave), id);
+      }
+      break;
+    case kIterable: {
+      std::vector<Element> elements;
+      {
+        // Reading the container needs the GIL; no lock is waited for while
+        // it is held, and the indexing below runs without it.
+        GilAcquire gil;
+        expand_iterable(std::get<PyIterable>(value.primitave), elements);
+      }
+      // Re-adding the same object must not leave the previous element ids
+      // behind (a bulk caller has checked there are none).
+      if (!bulk) remove_elements(id);
+      insert_elements(elements, id, owner, descent, ancestors, bulk);
+      break;
+    }
+    case kInd:
+      insert_exact(value, id);
+      insert_indexable(std::get<StoredIndexable>(value.primitave), id, owner, descent, ancestors);
+      break;
+    case kUnknown:
+      insert_exact(value, id);
+      break;
+  }
+}
+
+void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
+                               Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
+  if (elements.empty()) return;
+  // One allocator and one table lock per container, not per element.
+  absl::InlinedVector<uint32_t, 4> eids(elements.size());
+  allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
+  this->elements.write()->add(owner, eids, elements);
+  insert_element_values(elements, eids, engine, descent, ancestors, bulk);
+}
+
+void QueryMap::insert_element_values(std::span<const Element> elements, std::span<const uint32_t> eids,
+                                     IndexAPI& engine, Descent& descent, const Ancestors& ancestors,
+                                     BulkQueryMapAdder* bulk) {
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    if (e.value.kind() == kIterable) {
+      insert_elements(e.inner, eids[i], engine, descent, ancestors, bulk);
+    } else {
+      insert_value(e.value, eids[i], engine, descent, ancestors, bulk);
+    }
+  }
+}
+
+void QueryMap::insert_containers_bulk(const ExpandedContainers& containers, IndexAPI& engine, Descent& descent,
+                                      BulkQueryMapAdder& bulk) {
+  const std::vector<Element>& all = containers.elements();
+  if (all.empty()) return;
+  std::vector<uint32_t> eids(all.size());
+  allocate_ids(eids);
+  elements.write()->add_many(containers, eids);
+  insert_element_values(all, eids, engine, descent, nullptr, &bulk);
+}
+
+void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
+                                      Descent& descent) {
+  if (rows.empty()) return;
+  if (!engine.parent.expired()) {
+    // Below the top, each holder needs its own cycle guard.
+    for (const auto& [holder, value] : rows) insert_value(*value, holder, engine, descent, nullptr);
+    return;
+  }
+  // Group the holders by child in two passes (a step has many holders per
+  // child): run r is child run_child[r] with holders [begin[r], begin[r+1]).
+  absl::flat_hash_map<uint32_t, uint32_t, IdHash> run_of;  // child id -> run
+  std::vector<uint32_t> run_child, run_size, row_run(rows.size());
+  std::vector<const PyValue*> run_value;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PyValue* value = rows[i].second;
+    uint32_t child = std::get<StoredIndexable>(value->primitave).owned_handle->id;
+    auto [it, fresh] = run_of.try_emplace(child, static_cast<uint32_t>(run_child.size()));
+    if (fresh) {
+      run_child.push_back(child);
+      run_value.push_back(value);
+      run_size.push_back(0);
+    }
+    row_run[i] = it->second;
+    ++run_size[it->second];
+  }
+  const size_t runs = run_child.size();
+  std::vector<uint32_t> begin(runs + 1, 0);
+  for (size_t r = 0; r < runs; ++r) begin[r + 1] = begin[r] + run_size[r];
+  std::vector<uint32_t> holders(rows.size());
+  {
+    std::vector<uint32_t> fill(begin.begin(), begin.end() - 1);
+    for (size_t i = 0; i < rows.size(); ++i) holders[fill[row_run[i]]++] = rows[i].first;
+  }
+  auto holders_of = [&](size_t r) { return std::span<const uint32_t>(holders).subspan(begin[r], run_size[r]); };
+
+  for (size_t r = 0; r < runs; ++r) insert_exact(*run_value[r], holders_of(r));
+  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
+  {
+    auto paths = nested->paths->write();
+    for (size_t r = 0; r < runs; ++r) {
+      if (!paths->has_parents(run_child[r])) first_seen.push_back(r);
+      paths->add_parents(holders_of(r), run_child[r]);
+    }
+  }
+  for (size_t r : first_seen)
+    descent.push(nested, std::get<StoredIndexable>(run_value[r]->primitave), holders[begin[r]], nullptr, nullptr);
+}
+
+void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
+                                Descent& descent, const Ancestors& ancestors) {
+  uint32_t c = child.owned_handle->id;
+  // A child that already encloses its holder (one of the holders above it in
+  // this descent, or above the place a descent started below the top) would
+  // make the descent loop: it is recorded in the exact map only.
+  std::shared_ptr<const Bitmap> base;
+  if (ancestors) {
+    if (ancestors->descent->on_path(c)) return;
+    base = ancestors->base;
+  } else if (!engine.parent.expired()) {
+    base = engine.enclosing_holders(holder);
+  }
+  if (base && base->contains(c)) return;
+  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  bool present;
+  {
+    auto paths = nested->paths->write();
+    present = paths->has_parents(c);
+    paths->add(holder, c);
+  }
+  if (!present) {
+    descent.push(nested, child, holder, ancestors, std::move(base));
+  }
+}
+
+void QueryMap::remove_elements(uint32_t owner) {
+  ElementTable::List removed = elements.write()->take(owner);
+  for (auto& [eid, value] : removed.entries()) {
+    remove_id(value, eid);
+    drop_if_empty(value);
+    free_id(eid);
+  }
+}
+
+void QueryMap::remove_id(const PyValue& value, uint32_t id) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat: {
+      numbers.write()->remove(number_key(value.primitave), id);
+      break;
+    }
+    case kStr: {
+      std::string_view s = std::get<ShortString>(value.primitave).view();
+      auto g = strings.write();
+      if (s.empty()) {
+        g->empties.remove(id);
+      } else if (g->positions) {
+        g->positions->remove(s, id);
+      }
+      break;
+    }
+    case kBool: {
+      auto g = bools.write();
+      if (*g) (*g)->part(std::get<bool>(value.primitave)).remove(id);
+      break;
+    }
+    case kIterable:
+      remove_elements(id);
+      break;
+    case kInd: {
+      if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
+        auto shard = exact->get_shard(value.hash);
+        if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
+      }
+      // The holder no longer refers to the child. The child stays a member of
+      // the nested engine (its values kept current through its own index
+      // list) but no path leads to it from this holder any more; it answers
+      // path queries again only when some holder refers to it.
+      if (auto nested = nested_if_any()) {
+        nested->paths->write()->remove(id, std::get<StoredIndexable>(value.primitave).owned_handle->id);
+      }
+      break;
+    }
+    case kUnknown:
+      if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
+        auto shard = exact->get_shard(value.hash);
+        if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
+      }
+      break;
+  }
+}
+
+void QueryMap::drop_if_empty(const PyValue& value) {
+  if (value.kind() != kInd && value.kind() != kUnknown) return;
+  ExactMap* exact = exact_.load(std::memory_order_acquire);
+  if (exact == nullptr) return;
+  auto shard = exact->get_shard(value.hash);
+  if (auto it = shard->find(value); it != shard->end() && it->second.is_empty()) shard->erase(it);
+}
+
+bool QueryMap::is_empty() const {
+  if (const ExactMap* exact = exact_if_any(); exact && !exact->is_empty()) return false;
+  if (auto g = strings.read(); !g->is_empty()) return false;
+  if (auto g = numbers.read(); !g->is_empty()) return false;
+  if (auto g = bools.read(); *g && !(*g)->is_empty()) return false;
+  if (auto g = elements.read(); !g->empty()) return false;
+  if (auto n = nested_if_any(); n && !n->paths->read()->empty()) return false;
+  return true;
+}
+
+void QueryMap::unmask_ids(Bitmap& ids) const {
+  auto table = elements.read();
+  if (table->empty()) return;
+  Bitmap masked = table->ids() & ids;
+  if (masked.empty()) return;
+  ids -= masked;
+  uint32_t buf[1024];
+  size_t n = 0;
+  masked.for_each([&](uint32_t eid) {
+    if (!table->holder_of(eid, buf[n])) return;
+    if (++n == 1024) {
+      ids.add_many({buf, n});
+      n = 0;
+    }
+  });
+  ids.add_many({buf, n});
+}
+
+}  // namespace quillon

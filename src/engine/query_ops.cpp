@@ -1,0 +1,273 @@
+#include "engine/query_ops.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/base/failure.h"
+#include "engine/filtered_index.h"
+#include "engine/query.h"
+#include "core/structures/string_interner/string_interner.h"
+
+namespace quillon {
+
+namespace {
+
+using Op = QueryExpr::Op;
+
+// Conjunction order: cheapest kinds first; comparisons (76 slices) last.
+int rank(Op op) {
+  switch (op) {
+    case Op::Eq: return 0;
+    case Op::Ne: return 1;
+    case Op::Not: return 2;
+    case Op::In: return 3;
+    case Op::StartsWi: return 4;
+    case Op::EndsWi: return 5;
+    case Op::Contains: return 6;
+    case Op::And: return 7;
+    case Op::Or: return 8;
+    case Op::Lt: return 9;
+    case Op::Le: return 10;
+    case Op::Gt: return 11;
+    case Op::Ge: return 12;
+    case Op::Bt: return 13;
+  }
+  return 14;
+}
+
+Bitmap eq_raw(const QueryMap& qm, const PyValue& v) {
+  switch (v.kind()) {
+    case kInt:
+    case kFloat: {
+      return qm.numbers.read()->get_eq(number_key(v.primitave));
+    }
+    case kStr: {
+      auto g = qm.strings.read();
+      std::string_view text = std::get<ShortString>(v.primitave).view();
+      if (text.empty()) return g->empties.clone();
+      return g->positions ? g->positions->exact_ids(text) : Bitmap();
+    }
+    case kBool: {
+      auto g = qm.bools.read();
+      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
+    }
+    default: {
+      const ExactMap* exact = qm.exact_if_any();
+      if (exact == nullptr) return Bitmap();
+      auto set = exact->get(v, v.hash);
+      return set ? std::move(*set).into_bitmap() : Bitmap();
+    }
+  }
+}
+
+using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) const;
+
+Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidates, CompareFn fn) {
+  if (!v.is_number()) return Bitmap();
+  auto g = qm.numbers.read();
+  Bitmap out;
+  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
+  return out;
+}
+
+Bitmap string_raw(const QueryMap& qm, const PyValue& v, Op op) {
+  if (v.kind() != kStr) return Bitmap();
+  std::string_view needle = std::get<ShortString>(v.primitave).view();
+  auto g = qm.strings.read();
+  Bitmap out;
+  if (needle.empty()) {
+    // Every string has the empty prefix, suffix and substring, "" included.
+    if (g->positions) out = g->positions->all_ids();
+    out |= g->empties;
+    return out;
+  }
+  if (!g->positions) return out;
+  switch (op) {
+    case Op::StartsWi: return g->positions->prefix_ids(needle);
+    case Op::EndsWi: return g->positions->suffix_ids(needle);
+    default: return g->positions->contains_ids(needle);
+  }
+}
+
+Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& upper, const Bitmap& candidates) {
+  if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
+  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  auto g = qm.numbers.read();
+  if (lo > hi || !g->slices) return Bitmap();
+  Bitmap below;
+  g->slices->get_lte_into_base(hi, below, candidates);
+  Bitmap above;
+  g->slices->get_gte_into_base(lo, above, below);
+  return above;
+}
+
+// An ordered comparison sees list, tuple and set elements one by one: their
+// ids join the candidates, and matches are mapped to their holders and cut
+// back to the candidates. Without elements the candidates are used as given
+// (no copy of a possibly large set). The element lock is released before the
+// comparison takes the numbers lock (lock order).
+template <typename Compare>
+Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, Compare&& compare) {
+  std::optional<Bitmap> extended;
+  {
+    auto table = qm.elements.read();
+    if (!table->empty()) extended = candidates | table->ids();
+  }
+  if (!extended) return compare(candidates);
+  Bitmap r = compare(*extended);
+  qm.unmask_ids(r);
+  r &= candidates;
+  return r;
+}
+
+// A leaf on the attribute itself (no dots left in the path); element ids
+// already mapped to their holders.
+Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q) {
+  Bitmap r;
+  switch (q.op) {
+    case Op::Eq:
+      r = eq_raw(qm, q.values[0]);
+      break;
+    case Op::In: {
+      Bitmap out;
+      for (const PyValue& v : q.values) {
+        Bitmap one = eq_raw(qm, v);
+        qm.unmask_ids(one);
+        one &= candidates;
+        out |= one;
+      }
+      return out;
+    }
+    case Op::Gt:
+    case Op::Ge:
+    case Op::Lt:
+    case Op::Le: {
+      CompareFn fn = q.op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
+                     : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
+                     : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
+                                      : &NumericalBitmap::get_lte_into_base;
+      return compare_with_elements(
+          qm, candidates, [&](const Bitmap& c) { return compare_raw(qm, q.values[0], c, fn); });
+    }
+    case Op::Bt:
+      return compare_with_elements(
+          qm, candidates, [&](const Bitmap& c) { return between_raw(qm, q.values[0], q.values[1], c); });
+    case Op::StartsWi:
+    case Op::EndsWi:
+    case Op::Contains:
+      r = string_raw(qm, q.values[0], q.op);
+      break;
+    default:
+      fail("not a leaf");
+  }
+  qm.unmask_ids(r);
+  return r;
+}
+
+Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  AttrParts parts = attr_parts(q.attr);
+  uint32_t attr_id = INTERNER().intern(parts.head.view());
+  if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
+  const QueryMap& qm = *maps[attr_id];
+  if (!parts.rest) {
+    // A slot created only to fill a gap stands for an attribute this index
+    // never had: no failure for a non-numeric range there, as for no slot.
+    if (q.op == Op::Bt && !(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty())
+      return Bitmap();
+    return leaf_result(qm, candidates, q);
+  }
+  Bitmap result;
+  {
+    // owner.name: evaluate name in the nested engine of owner, then climb to
+    // the holders; holders that are list elements report their owners.
+    std::shared_ptr<IndexAPI> nested = qm.nested_if_any();
+    if (!nested) return Bitmap();
+    QueryExpr inner = QueryExpr::leaf(q.op, *parts.rest, q.values);
+    FilteredIndexData matched = nested->reduced_query(inner);
+    result = nested->get_parent_from_ids(matched.allowed_items);
+  }
+  qm.unmask_ids(result);
+  return result;
+}
+
+}  // namespace
+
+Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  switch (q.op) {
+    case Op::And: {
+      std::vector<const QueryExpr*> members;
+      members.reserve(q.children.size());
+      for (const QueryExpr& c : q.children) members.push_back(&c);
+      return evaluate_and_queries_vec(maps, candidates, std::move(members));
+    }
+    case Op::Or: {
+      Bitmap out;
+      for (const QueryExpr& c : q.children) out |= evaluate_query(maps, candidates, c);
+      return out;
+    }
+    case Op::Not:
+      return candidates - evaluate_query(maps, candidates, q.children[0]);
+    case Op::Ne: {
+      QueryExpr eq = QueryExpr::leaf(Op::Eq, q.attr, q.values);
+      return candidates - evaluate_query(maps, candidates, eq);
+    }
+    default:
+      return evaluate_leaf(maps, candidates, q);
+  }
+}
+
+Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
+  Bitmap result = base.clone();
+  std::stable_sort(queries.begin(), queries.end(),
+                   [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); });
+  // No early exit on an empty result: a later `bt` with a non-numeric bound
+  // must still fail.
+  for (const QueryExpr* q : queries) result &= evaluate_query(maps, result, *q);
+  return result;
+}
+
+Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {
+  std::vector<QueryExpr> eqs;
+  eqs.reserve(std::max<size_t>(4, filters.size()));
+  for (const auto& [path, value] : filters) eqs.push_back(QueryExpr::leaf(Op::Eq, path, {value}));
+  std::vector<const QueryExpr*> members;
+  for (const QueryExpr& e : eqs) members.push_back(&e);
+  return evaluate_and_queries_vec(maps, base, std::move(members));
+}
+
+namespace {
+
+// The ids of `base` that satisfy the condition: a result holds members of the
+// index or view asked, never other ids a leaf may have found.
+Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
+  Bitmap r = evaluate_query(maps, base, query);
+  r &= base;
+  return r;
+}
+// A conjunction starts from `base`, so its result is already inside it.
+Bitmap select(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {
+  return evaluate_filters(maps, base, filters);
+}
+
+// Lock order: query_maps, then the engine's members.
+template <typename Condition>
+FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
+  auto maps = engine.query_maps->read();
+  auto members = engine.allowed_items->read();
+  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition));
+}
+
+template <typename Condition>
+FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
+  auto maps = view.query_maps->read();
+  return FilteredIndexData(view.query_maps, view.items, select(*maps, view.allowed_items, condition));
+}
+
+}  // namespace
+
+FilteredIndexData IndexAPI::reduced_query(const QueryExpr& query) const { return narrow(*this, query); }
+FilteredIndexData IndexAPI::reduced(const FilterMap& filters) const { return narrow(*this, filters); }
+FilteredIndexData FilteredIndexData::reduced_query(const QueryExpr& query) const { return narrow(*this, query); }
+FilteredIndexData FilteredIndexData::reduced(const FilterMap& filters) const { return narrow(*this, filters); }
+
+}  // namespace quillon

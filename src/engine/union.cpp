@@ -1,0 +1,34 @@
+// Index union: other's members re-inserted through the bulk path.
+#include <vector>
+
+#include "engine/index.h"
+
+namespace quillon {
+
+std::vector<IndexAPI::BatchEntry> IndexAPI::stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids) {
+  std::vector<BatchEntry> out;
+  out.reserve(ids.cardinality());
+  auto table = items.read();
+  ids.for_each([&](uint32_t id) {
+    const StoredItem* item = table->find(id);
+    if (item && !item->is_placeholder()) out.push_back(BatchEntry{item->python_handle, item->owned_handle});
+  });
+  return out;
+}
+
+void IndexAPI::union_with(const IndexAPI& other) {
+  if (&other == this) return;
+  // Re-insert other's members through the bulk path: the result is exactly an
+  // index built from both sets (value indexes, nested paths, list elements,
+  // attributes only `other` had), and every gained object lists this engine,
+  // so later assignments update it. other's locks are released before any of
+  // ours is taken, so two opposite unions cannot deadlock.
+  std::vector<BatchEntry> batch;
+  {
+    auto members = other.allowed_items->read();
+    batch = stored_objects(*other.items, *members);
+  }
+  bulk_add(batch);
+}
+
+}  // namespace quillon

@@ -1,0 +1,40 @@
+// Small helpers shared by the Python classes.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <optional>
+
+#include "interfaces/query.h"
+#include "py/type_builder.h"
+
+namespace quillon {
+
+// Keyword-only methods: refuse positional arguments as the interpreter would.
+inline bool no_positional(PyObject* args, const char* method) {
+  if (args != nullptr && PyTuple_GET_SIZE(args) > 0) {
+    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd were given", method,
+                 PyTuple_GET_SIZE(args));
+    return false;
+  }
+  return true;
+}
+
+// The `query` argument of reduced_query: a deep copy of its tree (evaluation
+// runs on it without the GIL), or nullopt with a TypeError set.
+inline std::optional<QueryExpr> query_argument(PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"query", nullptr};
+  PyObject* query;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reduced_query", const_cast<char**>(kwlist), &query))
+    return std::nullopt;
+  const QueryExpr* expr = query_expr_of(query);
+  if (expr == nullptr) {
+    PyErr_Format(PyExc_TypeError, "argument 'query': '%s' object cannot be converted to 'PyQueryExpr'",
+                 Py_TYPE(query)->tp_name);
+    return std::nullopt;
+  }
+  return *expr;
+}
+
+}  // namespace quillon

@@ -1,0 +1,123 @@
+#include "interfaces/filtered_index.h"
+
+#include <new>
+
+#include "interfaces/indexable.h"
+#include "interfaces/common.h"
+#include "interfaces/index.h"
+#include "interfaces/query.h"
+#include "py/boundary.h"
+
+namespace quillon {
+
+namespace {
+
+PyTypeObject* FILTERED_INDEX_TYPE = nullptr;
+
+struct PyFilteredIndex {
+  PyObject_HEAD
+  // Immutable after construction; shared so engine work without the GIL keeps it alive.
+  std::shared_ptr<const FilteredIndexData> data;
+};
+
+const std::shared_ptr<const FilteredIndexData>& data_of(PyObject* self) {
+  return reinterpret_cast<PyFilteredIndex*>(self)->data;
+}
+
+void filtered_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyFilteredIndex*>(self)->data.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    if (!no_positional(args, "reduced")) return nullptr;
+    FilterMap filters = kwargs_to_query(kwargs);
+    std::shared_ptr<const FilteredIndexData> data = data_of(self);
+    return wrap_filtered(without_gil([&] { return data->reduced(filters); }));
+  });
+}
+
+PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    std::optional<QueryExpr> copy = query_argument(args, kwargs);
+    if (!copy) return nullptr;
+    std::shared_ptr<const FilteredIndexData> data = data_of(self);
+    return wrap_filtered(without_gil([&] { return data->reduced_query(*copy); }));
+  });
+}
+
+PyObject* filtered_collect(PyObject* self, PyObject*) {
+  return py_boundary([&]() -> PyObject* {
+    const auto& data = data_of(self);
+    return collect_items(*data->items, data->allowed_items);
+  });
+}
+
+PyObject* filtered_rebase(PyObject* self, PyObject*) {
+  return py_boundary([&]() -> PyObject* {
+    std::shared_ptr<const FilteredIndexData> data = data_of(self);
+    return wrap_index(without_gil([&] { return data->rebase(); }));
+  });
+}
+
+PyMethodDef FILTERED_METHODS[] = {
+    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_reduced)),
+     METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+    {"reduced_query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_reduced_query)),
+     METH_VARARGS | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+    {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot FILTERED_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_methods, FILTERED_METHODS},
+    {0, nullptr},
+};
+
+PyType_Spec FILTERED_SPEC = {
+    "builtins.FilteredIndex", sizeof(PyFilteredIndex), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, FILTERED_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* filtered_index_type() {
+  if (FILTERED_INDEX_TYPE == nullptr) FILTERED_INDEX_TYPE = build_type(&FILTERED_SPEC, "FilteredIndex");
+  return FILTERED_INDEX_TYPE;
+}
+
+PyObject* wrap_filtered(FilteredIndexData data) {
+  PyTypeObject* type = filtered_index_type();
+  if (type == nullptr) throw PythonError{};
+  PyObject* self = check(type->tp_alloc(type, 0));
+  new (&reinterpret_cast<PyFilteredIndex*>(self)->data)
+      std::shared_ptr<const FilteredIndexData>(std::make_shared<const FilteredIndexData>(std::move(data)));
+  return self;
+}
+
+PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids) {
+  PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
+  PyObject* placeholder = default_py_indexable();
+  auto table = items.read();
+  Py_ssize_t i = 0;
+  bool missing = false;
+  ids.for_each([&](uint32_t id) {
+    const StoredItem* item = table->find(id);
+    if (item == nullptr) {
+      missing = true;
+      return;
+    }
+    PyObject* obj = item->is_placeholder() ? placeholder : item->object;
+    Py_INCREF(obj);
+    PyList_SET_ITEM(list.get(), i++, obj);
+  });
+  if (missing) fail("selected id without a stored item");
+  return list.release();
+}
+
+}  // namespace quillon

@@ -1,0 +1,21 @@
+// The Python class Index: a thin shell over a shared IndexAPI engine.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+#include "engine/index.h"
+
+namespace quillon {
+
+struct PyIndex {
+  PyObject_HEAD
+  std::shared_ptr<IndexAPI> engine;  // shared: work running without the GIL keeps it alive
+};
+
+PyTypeObject* index_type();
+// A new Index object around `engine` (GIL held).
+PyObject* wrap_index(std::shared_ptr<IndexAPI> engine);
+
+}  // namespace quillon

@@ -1,0 +1,246 @@
+#include "interfaces/indexable.h"
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/base/failure.h"
+#include "core/id_alloc.h"
+#include "engine/index.h"
+#include "core/structures/string_interner/string_interner.h"
+#include "py/boundary.h"
+#include "py/type_builder.h"
+
+namespace quillon {
+
+namespace {
+
+PyTypeObject* INDEXABLE_TYPE = nullptr;
+PyObject* DEFAULT_PY_INDEXABLE = nullptr;
+
+// Released instances of the exact class, reused before asking the
+// interpreter for memory. 512 slots, at most 511 kept. GIL-protected.
+constexpr size_t kFreeListSlots = 512;
+PyObject* FREE_LIST[kFreeListSlots];
+size_t FREE_LIST_LEN = 0;
+
+// The id of an attribute name: snapshot first (no lock), intern on a miss.
+uint32_t name_id(std::string_view name) {
+  StrInterner& interner = INTERNER();
+  if (auto id = interner.snapshot()->get(name)) return *id;
+  return interner.intern(name);
+}
+
+// The UTF-8 text of an attribute name; TypeError for a non-str.
+bool name_text(PyObject* name, std::string_view* out) {
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "argument 'name': '%s' object cannot be converted to 'PyString'",
+                 Py_TYPE(name)->tp_name);
+    return false;
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  if (s == nullptr) return false;
+  *out = std::string_view(s, static_cast<size_t>(n));
+  return true;
+}
+
+PyIndexable* as_indexable(PyObject* self) { return reinterpret_cast<PyIndexable*>(self); }
+
+PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    if (kwargs != nullptr && !PyDict_Check(kwargs)) {
+      PyErr_SetString(PyExc_TypeError, "argument 'kwargs': expected a dict");
+      return nullptr;
+    }
+    // Convert every value before taking an id, so a failing conversion
+    // consumes none.
+    std::vector<std::pair<uint32_t, PyValue>> entries;
+    if (kwargs != nullptr) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        Py_ssize_t n;
+        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+        if (text == nullptr) {
+          PyErr_Clear();  // names that are not valid text are skipped
+          continue;
+        }
+        entries.emplace_back(name_id(std::string_view(text, n)), PyValue::from_python(value));
+      }
+    }
+    auto state = std::make_shared<IndexableState>(allocate_id());
+    {
+      auto attrs = state->attributes.lock();  // uncontended: nobody else sees it yet
+      for (auto& [id, value] : entries) attrs->insert(id, std::move(value));
+    }
+    PyObject* self;
+    if (type == INDEXABLE_TYPE && FREE_LIST_LEN > 0) {
+      self = FREE_LIST[--FREE_LIST_LEN];
+      PyObject_Init(self, type);
+    } else {
+      self = type->tp_alloc(type, 0);
+      if (self == nullptr) {
+        free_id(state->id);
+        return nullptr;
+      }
+    }
+    new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+    return self;
+  });
+}
+
+// Accepts and ignores everything, so subclasses may call super().__init__(**kw).
+int indexable_init(PyObject*, PyObject*, PyObject*) { return 0; }
+
+void indexable_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto& state = as_indexable(self)->state;
+  if (state) {
+    uint32_t id = state->id;
+    state.~shared_ptr();
+    free_id(id);
+  } else {
+    state.~shared_ptr();
+  }
+  if (type == INDEXABLE_TYPE && FREE_LIST_LEN < kFreeListSlots - 1) {
+    FREE_LIST[FREE_LIST_LEN++] = self;
+  } else {
+    type->tp_free(self);
+  }
+  Py_DECREF(type);
+}
+
+PyObject* indexable_getattro(PyObject* self, PyObject* name) {
+  return py_boundary([&]() -> PyObject* {
+    std::string_view text;
+    if (!PyUnicode_Check(name)) {
+      name_text(name, &text);
+      return nullptr;
+    }
+    bool valid = name_text(name, &text);
+    if (!valid) PyErr_Clear();
+    if (valid) {
+      IndexableState& state = *as_indexable(self)->state;
+      auto attrs = lock_releasing_gil(state.attributes, kCannotRead);
+      if (const PyValue* v = attrs->get(name_id(text))) return check(v->to_python());
+    }
+    if (valid) {
+      PyObject* r = PyObject_GenericGetAttr(self, name);
+      if (r != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return r;
+    }
+    PyErr_SetObject(PyExc_AttributeError, name);
+    return nullptr;
+  });
+}
+
+int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  return py_boundary([&]() -> int {
+    if (value == nullptr) {
+      PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+      return -1;
+    }
+    std::string_view text;
+    if (!name_text(name, &text)) return -1;
+    PyValue new_value = PyValue::from_python(value);  // nothing changes if this fails
+    uint32_t attr_id = name_id(text);
+    std::shared_ptr<IndexableState> state = as_indexable(self)->state;
+    GilRelease nogil;
+    Descent descent;
+    {
+      // One critical section for every index and the map, so a concurrent
+      // add_object (which indexes the map under `attributes`) sees either
+      // the old value everywhere or the new one.
+      auto indexes = state->indexes.lock(kCannotRead);
+      auto attrs = state->attributes.lock(kCannotRead);
+      const PyValue* old = attrs->get(attr_id);
+      for (const IndexMeta& meta : *indexes) {
+        if (auto engine = meta.index.lock()) engine->update_value(state->id, attr_id, old, new_value, descent);
+      }
+      attrs->insert(attr_id, std::move(new_value));
+    }
+    descent.drain();
+    return 0;
+  });
+}
+
+PyObject* indexable_repr(PyObject* self) {
+  return py_boundary([&]() -> PyObject* {
+    auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+    std::string text = "<Indexable with " + std::to_string(attrs->size()) + " attributes>";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+PyObject* indexable_dir(PyObject* self, PyObject*) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef names = PyRef::checked(PyList_New(0));
+    {
+      auto snapshot = INTERNER().snapshot();
+      std::vector<uint32_t> ids;
+      {
+        auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+        attrs->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
+      }
+      for (uint32_t id : ids) {
+        std::string_view t = snapshot->text(id);
+        PyRef s = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+        if (PyList_Append(names.get(), s.get()) < 0) throw PythonError{};
+      }
+    }
+    PyRef builtins = PyRef::checked(PyImport_ImportModule("builtins"));
+    PyRef object = PyRef::checked(PyObject_GetAttrString(builtins.get(), "object"));
+    PyRef dir = PyRef::checked(PyObject_GetAttrString(object.get(), "__dir__"));
+    PyRef rest = PyRef::checked(PyObject_CallOneArg(dir.get(), self));
+    if (!PyList_Check(rest.get())) {
+      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyList'", Py_TYPE(rest.get())->tp_name);
+      return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.get()); ++i)
+      if (PyList_Append(names.get(), PyList_GET_ITEM(rest.get(), i)) < 0) throw PythonError{};
+    return names.release();
+  });
+}
+
+PyMethodDef INDEXABLE_METHODS[] = {
+    {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot INDEXABLE_SLOTS[] = {
+    {Py_tp_new, reinterpret_cast<void*>(indexable_new)},
+    {Py_tp_init, reinterpret_cast<void*>(indexable_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(indexable_dealloc)},
+    {Py_tp_getattro, reinterpret_cast<void*>(indexable_getattro)},
+    {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
+    {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
+    {Py_tp_methods, INDEXABLE_METHODS},
+    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec INDEXABLE_SPEC = {
+    "builtins.Indexable", sizeof(PyIndexable), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, INDEXABLE_SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* indexable_type() {
+  if (INDEXABLE_TYPE == nullptr) {
+    INDEXABLE_TYPE = build_type(&INDEXABLE_SPEC, "Indexable");
+    set_indexable_type(INDEXABLE_TYPE);
+  }
+  return INDEXABLE_TYPE;
+}
+
+PyObject* default_py_indexable() {
+  if (DEFAULT_PY_INDEXABLE == nullptr) {
+    PyTypeObject* type = indexable_type();
+    if (type == nullptr) return nullptr;
+    PyRef args = PyRef::checked(PyTuple_New(0));
+    DEFAULT_PY_INDEXABLE = PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), nullptr);
+  }
+  return DEFAULT_PY_INDEXABLE;
+}
+
+}  // namespace quillon

@@ -1,0 +1,260 @@
+// PyQueryExpr: a Python shell around one immutable QueryExpr. Instances come
+// only from the fourteen static builders; the tree is never modified and is
+// deep-copied by every consumer, so one instance may feed any number of
+// queries and larger trees.
+#include "interfaces/query.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "py/boundary.h"
+#include "py/sequence.h"
+#include "py/type_builder.h"
+
+namespace quillon {
+
+namespace {
+
+using Op = QueryExpr::Op;
+
+// Layout: header, then the tree, built with placement new by a builder and
+// destroyed in tp_dealloc. No GC support: the tree's Python references are
+// operands, never PyQueryExpr objects (and_/or_/not_ copy trees, not objects).
+struct PyQueryExprObject {
+  PyObject_HEAD
+  QueryExpr expr;
+};
+
+PyTypeObject* TYPE = nullptr;  // created once under the GIL, never released
+
+// The error messages follow the interpreter's own argument-clinic wording,
+// naming the argument: "eq() argument 'attr' must be str, not int".
+[[gnu::cold, gnu::noinline]] PyObject* bad_argument(const char* fname, const char* arg, const char* expected,
+                                                    PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %.50s", fname, arg, expected,
+               Py_TYPE(got)->tp_name);
+  return nullptr;
+}
+
+// A TypeError raised while reading an argument is re-raised naming it
+// ("in_() argument 'values': <message>", chained to the original); other
+// errors pass through unchanged.
+[[gnu::cold, gnu::noinline]] void name_argument_in_error(const char* fname, const char* arg) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  PyRef cause = PyRef::steal(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s': %S", fname, arg, cause.get());
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  PyException_SetCause(v2, Py_NewRef(cause.get()));
+  PyException_SetContext(v2, cause.release());
+  PyErr_Restore(t2, v2, tb2);
+}
+
+// attr as the path text. Throws PythonError after setting the argument error
+// when attr is not a str, or the encoding error for text with a lone surrogate.
+ShortString attr_text(const char* fname, PyObject* attr) {
+  if (!PyUnicode_Check(attr)) {
+    bad_argument(fname, "attr", "str", attr);
+    throw PythonError{};
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(attr, &n);
+  if (s == nullptr) throw PythonError{};
+  return ShortString(std::string_view(s, static_cast<size_t>(n)));
+}
+
+// Wraps a finished tree in a new Python object. The allocation comes first so
+// a failure there drops the tree normally.
+PyObject* wrap(QueryExpr expr) {
+  PyObject* self = TYPE->tp_alloc(TYPE, 0);
+  if (self == nullptr) throw PythonError{};
+  new (&reinterpret_cast<PyQueryExprObject*>(self)->expr) QueryExpr(std::move(expr));
+  return self;
+}
+
+// The PyArg format of each (attr, value) builder; the text after ':' is the
+// builder's name, used in every error message it raises.
+constexpr const char* unary_format(Op op) {
+  switch (op) {
+    case Op::Eq: return "OO:eq";
+    case Op::Ne: return "OO:ne";
+    case Op::Gt: return "OO:gt";
+    case Op::Ge: return "OO:ge";
+    case Op::Lt: return "OO:lt";
+    case Op::Le: return "OO:le";
+    case Op::StartsWi: return "OO:starts_with";
+    case Op::EndsWi: return "OO:ends_with";
+    case Op::Contains: return "OO:contains";
+    default: return nullptr;  // not an (attr, value) builder: fails to compile below
+  }
+}
+
+// eq, ne, gt, ge, lt, le, starts_with, ends_with, contains: (attr, value).
+template <Op kOp>
+PyObject* build_unary(PyObject*, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kFormat = unary_format(kOp);
+  static_assert(kFormat != nullptr);
+  return py_boundary([&]() -> PyObject* {
+    const char* fname = kFormat + 3;
+    static const char* kwlist[] = {"attr", "value", nullptr};
+    PyObject *attr, *value;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, kFormat, const_cast<char**>(kwlist), &attr, &value))
+      return nullptr;
+    ShortString path = attr_text(fname, attr);
+    std::vector<PyValue> values;
+    values.push_back(PyValue::from_python(value));
+    return wrap(QueryExpr::leaf(kOp, std::move(path), std::move(values)));
+  });
+}
+
+PyObject* build_bt(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    static const char* kwlist[] = {"attr", "lower", "upper", nullptr};
+    PyObject *attr, *lower, *upper;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:bt", const_cast<char**>(kwlist), &attr, &lower, &upper))
+      return nullptr;
+    ShortString path = attr_text("bt", attr);
+    std::vector<PyValue> bounds;
+    bounds.reserve(2);
+    bounds.push_back(PyValue::from_python(lower));  // lower first, then upper
+    bounds.push_back(PyValue::from_python(upper));
+    return wrap(QueryExpr::leaf(Op::Bt, std::move(path), std::move(bounds)));
+  });
+}
+
+PyObject* build_in(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    static const char* kwlist[] = {"attr", "values", nullptr};
+    PyObject *attr, *seq;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:in_", const_cast<char**>(kwlist), &attr, &seq))
+      return nullptr;
+    ShortString path = attr_text("in_", attr);
+    if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return bad_argument("in_", "values", "a non-str sequence", seq);
+    // Collect every item before converting any, so an iteration error never
+    // leaves a half-converted operand list behind.
+    std::vector<PyRef> items;
+    if (!sequence_items(seq, &items)) {
+      name_argument_in_error("in_", "values");
+      throw PythonError{};
+    }
+    std::vector<PyValue> values;
+    values.reserve(items.size());
+    for (const PyRef& item : items) values.push_back(PyValue::from_python(item.get()));
+    return wrap(QueryExpr::leaf(Op::In, std::move(path), std::move(values)));
+  });
+}
+
+// and_/or_: positional only (METH_VARARGS without METH_KEYWORDS, so the
+// interpreter refuses keywords itself). Each argument's tree is deep-copied.
+template <Op kOp>
+PyObject* build_nary(PyObject*, PyObject* args) {
+  return py_boundary([&]() -> PyObject* {
+    const char* fname = kOp == Op::And ? "and_" : "or_";
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    std::vector<QueryExpr> children;
+    children.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(args, i);
+      const QueryExpr* tree = query_expr_of(item);
+      if (tree == nullptr) return bad_argument(fname, "exprs", "PyQueryExpr", item);
+      children.push_back(*tree);
+    }
+    return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
+  });
+}
+
+PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    static const char* kwlist[] = {"exprs", nullptr};
+    PyObject* arg;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:not_", const_cast<char**>(kwlist), &arg)) return nullptr;
+    const QueryExpr* tree = query_expr_of(arg);
+    if (tree == nullptr) return bad_argument("not_", "exprs", "PyQueryExpr", arg);
+    return wrap(QueryExpr::not_(*tree));
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return py_boundary([&]() -> PyObject* {
+    std::string text = "<QueryExpr: " + reinterpret_cast<PyQueryExprObject*>(self)->expr.render() + ">";
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+  });
+}
+
+void dealloc(PyObject* self) {
+  // The tree's destructor may run finalisers of operands whose last
+  // reference it held; the GIL is held here, so they run now.
+  reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryExpr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
+}
+
+template <typename F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
+constexpr int kPositional = METH_VARARGS | METH_STATIC;
+
+// Registration order and text signatures are part of the class's surface;
+// the doc is the signature line alone, so __doc__ carries no prose.
+PyMethodDef METHODS[] = {
+    {"eq", as_cfunction(build_unary<Op::Eq>), kKeywords, "eq(attr, value)\n--\n\n"},
+    {"ne", as_cfunction(build_unary<Op::Ne>), kKeywords, "ne(attr, value)\n--\n\n"},
+    {"gt", as_cfunction(build_unary<Op::Gt>), kKeywords, "gt(attr, value)\n--\n\n"},
+    {"ge", as_cfunction(build_unary<Op::Ge>), kKeywords, "ge(attr, value)\n--\n\n"},
+    {"le", as_cfunction(build_unary<Op::Le>), kKeywords, "le(attr, value)\n--\n\n"},
+    {"bt", as_cfunction(build_bt), kKeywords, "bt(attr, lower, upper)\n--\n\n"},
+    {"lt", as_cfunction(build_unary<Op::Lt>), kKeywords, "lt(attr, value)\n--\n\n"},
+    {"in_", as_cfunction(build_in), kKeywords, "in_(attr, values)\n--\n\n"},
+    {"and_", as_cfunction(build_nary<Op::And>), kPositional, "and_(*exprs)\n--\n\n"},
+    {"or_", as_cfunction(build_nary<Op::Or>), kPositional, "or_(*exprs)\n--\n\n"},
+    {"not_", as_cfunction(build_not), kKeywords, "not_(exprs)\n--\n\n"},
+    {"starts_with", as_cfunction(build_unary<Op::StartsWi>), kKeywords, "starts_with(attr, value)\n--\n\n"},
+    {"ends_with", as_cfunction(build_unary<Op::EndsWi>), kKeywords, "ends_with(attr, value)\n--\n\n"},
+    {"contains", as_cfunction(build_unary<Op::Contains>), kKeywords, "contains(attr, value)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_methods, METHODS},
+    {0, nullptr},
+};
+
+// No Py_TPFLAGS_BASETYPE: not subclassable. DISALLOW_INSTANTIATION: calling
+// the class raises TypeError ("cannot create 'builtins.PyQueryExpr' instances").
+// No dict or weakref offsets: no __dict__, no weak references.
+PyType_Spec SPEC = {
+    "builtins.PyQueryExpr",
+    static_cast<int>(sizeof(PyQueryExprObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    SLOTS,
+};
+
+}  // namespace
+
+PyTypeObject* pyqueryexpr_type() {
+  if (TYPE != nullptr) return TYPE;
+  TYPE = build_type(&SPEC, "PyQueryExpr");
+  return TYPE;
+}
+
+const QueryExpr* query_expr_of(PyObject* o) {
+  if (TYPE == nullptr || o == nullptr || !Py_IS_TYPE(o, TYPE)) return nullptr;
+  return &reinterpret_cast<PyQueryExprObject*>(o)->expr;
+}
+
+}  // namespace quillon

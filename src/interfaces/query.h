@@ -1,0 +1,18 @@
+// The Python class PyQueryExpr: immutable query trees built by fourteen
+// static builders, shown by repr as "<QueryExpr: ...>". Not constructible,
+// not subclassable.
+#pragma once
+
+#include <Python.h>
+
+#include "engine/query_expr.h"
+
+namespace quillon {
+
+// The type object, created on first use (GIL held); null with an error set on failure.
+PyTypeObject* pyqueryexpr_type();
+
+// The tree held by o, or null when o is not a PyQueryExpr.
+const QueryExpr* query_expr_of(PyObject* o);
+
+}  // namespace quillon
