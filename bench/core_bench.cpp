@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "base/bitmap.h"
-#include "index/core/structures/ordered_bitmap/ordered_bitmap.h"
-#include "index/core/structures/positional_bitmap/positional_bitmap.h"
+#include "core/base/bitmap.h"
+#include "core/structures/ordered_bitmap/ordered_bitmap.h"
+#include "core/structures/positional_bitmap/positional_bitmap.h"
 
 namespace quillon {
 namespace {
