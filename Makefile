@@ -1,82 +1,220 @@
-# Quillon: `make demo` and `make test` work on a fresh Debian 12 machine as root.
-# Everything the build and the tests need comes from Debian's packages and is
-# installed here when missing.
+# Quillon: `make demo` and `make test` from a clean clone on Debian 12 or 13.
+#
+# System libraries come from Debian's packages: installed with apt-get when
+# run as root, otherwise listed and the run stops. Python packages come from
+# PyPI into a venv in the project ($(VENV), made from $(PYTHON)), from the
+# groups of pyproject.toml; stamp files in the venv remember what is there.
+# The module is built with the venv's meson and ninja, so it is built for the
+# venv's Python.
 
-PYTHON      ?= /usr/bin/python3
+PYTHON      ?= python3
+VENV        ?= .venv
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 PYTEST_ARGS ?=
 
-APT_PACKAGES := meson ninja-build g++ pkg-config libroaring-dev libabsl-dev \
-	libgtest-dev libbenchmark-dev python3-dev python3-venv python3-pip \
-	python3-pytest python3-numpy python3-hypothesis python3-mesonpy \
-	python3-matplotlib python3-pandas sqlite3 apt-utils
+# Debian packages; the same names on Debian 12 and 13.
+SYSTEM_PACKAGES := g++ pkg-config libroaring-dev libabsl-dev libgtest-dev libbenchmark-dev
+
+VENV_BIN := $(abspath $(VENV))/bin
+VENV_PY  := $(VENV_BIN)/python
+# meson and ninja from the venv first on PATH (meson looks ninja up there).
+IN_VENV  := PATH="$(VENV_BIN):$$PATH"
+PYTEST    = $(VENV_PY) -m pytest -q -p no:cacheprovider
+CHECK_VENV   := $(abspath .venv-install)
+OFFLINE_VENV := $(abspath .venv-offline)
+BENCH_VENV   := .venv-bench
+START    := $(shell date +%s)
 
 # libstdc++ is preloaded with the sanitizer runtime: ASan intercepts
-# __cxa_throw and must find the real one at start-up, before the module loads.
+# __cxa_throw and must find the real one at start-up, before the module
+# loads. The interpreter itself is not instrumented; PYTHONMALLOC=malloc lets
+# ASan see every object allocation.
 ASAN_LIB = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 ASAN_ENV = LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-.PHONY: all deps build asan-build test test-core test-python test-asan demo bench install-check clean
+# `make test` runs these steps in order; a new step is one more line.
+TEST_STEPS += test-core              # GoogleTest suite of the core (release build)
+TEST_STEPS += test-python            # pytest against the release build
+TEST_STEPS += test-asan              # GoogleTest and pytest under ASan + UBSan
+TEST_STEPS += install-check          # plain venv, `pip install .` (isolated build): import, mypy, stubtest
+TEST_STEPS += install-check-offline  # `pip install --no-build-isolation .` with the build tools present
+
+.PHONY: all FORCE sysdeps build module asan-build test $(TEST_STEPS) demo bench clean distclean
 
 all: build
 
-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+test: $(TEST_STEPS)
+	@echo "make test: all steps passed in $$(( $$(date +%s) - $(START) )) s: $(TEST_STEPS)"
+
+# ------------------------------------------------------------ system packages
+
+# Missing Debian packages, and the interpreter's own: a Debian Python needs
+# its -venv and -dev packages; any other must have its C headers.
+sysdeps:
+	@command -v $(PYTHON) >/dev/null || { echo "make: no $(PYTHON) on PATH (set PYTHON=...)"; exit 1; }; \
+	$(PYTHON) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || \
+	  { echo "make: $(PYTHON) is older than 3.11"; exit 1; }; \
+	if ! command -v dpkg-query >/dev/null; then \
+	  echo "make: not a Debian system; make sure these are installed: $(SYSTEM_PACKAGES)"; exit 0; fi; \
+	want="$(SYSTEM_PACKAGES)"; \
+	py=$$($(PYTHON) -c 'import os, sys; print(os.path.realpath(sys.executable))'); \
+	if dpkg -S "$$py" >/dev/null 2>&1; then \
+	  v=$$($(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'); \
+	  want="$$want python$$v-venv python$$v-dev"; \
+	elif ! $(PYTHON) -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")))'; then \
+	  echo "make: $(PYTHON) ($$py) has no C headers (Python.h); use a Python with its development files"; exit 1; fi; \
+	missing=""; \
+	for p in $$want; do \
+	  dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | grep -qx installed || missing="$$missing $$p"; \
 	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	[ -z "$$missing" ] && exit 0; \
+	if [ "$$(id -u)" != 0 ]; then \
+	  echo "make: missing Debian packages:$$missing"; \
+	  echo "      install them as root: apt-get install$$missing"; exit 1; fi; \
+	echo "installing Debian packages:$$missing (apt-get)"; \
+	{ apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; } \
+	  > /tmp/quillon-apt.log 2>&1 || { tail -n 20 /tmp/quillon-apt.log; exit 1; }
+
+# ------------------------------------------------------------ the venv
+
+# Made again, and the build directories with it, when $(PYTHON) is another
+# interpreter than the one the venv was made from.
+PY_ID := $(shell $(PYTHON) -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version.split()[0])' 2>/dev/null)
+ifneq ($(PY_ID),$(shell cat $(VENV)/.python 2>/dev/null))
+$(VENV)/.python: FORCE
+endif
+$(VENV)/.python: | sysdeps
+	@echo "creating $(VENV) from $(PYTHON)"
+	@rm -rf $(VENV) $(BUILD) $(ASAN_BUILD)
+	@$(PYTHON) -m venv $(VENV)
+	@echo "$(PY_ID)" > $@
+
+# One requirements file per group of pyproject.toml, with the build
+# requirements in each: build, test, demo, bench, fuzz.
+.PRECIOUS: $(VENV)/requirements-%.txt
+$(VENV)/requirements-%.txt: pyproject.toml $(VENV)/.python
+	@$(VENV_PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	  g = sys.argv[1]; extra = [] if g == "build" else p["project"]["optional-dependencies"][g]; \
+	  print(*p["build-system"]["requires"], *extra, sep="\n")' $* > $@
+
+$(VENV)/.installed-%: $(VENV)/requirements-%.txt
+	@echo "installing the '$*' packages into $(VENV) (pip):" $$(sed 's/[<>=,].*//' $< | tr '\n' ' ')
+	@$(VENV_PY) -m pip install -q --disable-pip-version-check -r $< > $(VENV)/pip.log 2>&1 \
+	  || { tail -n 30 $(VENV)/pip.log; exit 1; }
+	@touch $@
+
+# ------------------------------------------------------------ builds
+
+# $(1): build directory, $(2): options. Set up again when the directory was
+# not made by this venv's meson.
+define meson_setup
+@if ! grep -qs '$(VENV_BIN)/' $(1)/build.ninja; then \
+	  rm -rf $(1); \
+	  $(IN_VENV) meson setup $(1) $(2) > $(1).log 2>&1 || { tail -n 20 $(1).log; rm -f $(1).log; exit 1; }; \
+	  mv $(1).log $(1)/setup.log; \
 	fi
+endef
 
-$(BUILD)/build.ninja:
-	meson setup $(BUILD) --buildtype=release
+# $(1): build directory, $(2): targets (all when empty). The output goes to a
+# log, shown when the build fails.
+define ninja
+@$(IN_VENV) ninja -C $(1) $(2) > $(1)/ninja.log 2>&1 || { tail -n 60 $(1)/ninja.log; exit 1; }
+endef
 
-build: deps $(BUILD)/build.ninja
-	ninja -C $(BUILD)
+RELEASE_SETUP   := --buildtype=release -Dtests=enabled -Dbenchmarks=enabled
+ASAN_SETUP      := --buildtype=debugoptimized -Db_sanitize=address,undefined -Db_lundef=false \
+	-Dcpp_args=-fno-sanitize-recover=all -Dtests=enabled -Dbenchmarks=disabled
 
-$(ASAN_BUILD)/build.ninja:
-	meson setup $(ASAN_BUILD) --buildtype=debugoptimized -Db_sanitize=address,undefined \
-	  -Db_lundef=false -Dcpp_args=-fno-sanitize-recover=all -Dbenchmarks=disabled
+build: $(VENV)/.installed-build
+	$(call meson_setup,$(BUILD),$(RELEASE_SETUP))
+	@echo "building $(BUILD)…"
+	$(call ninja,$(BUILD))
 
-asan-build: deps $(ASAN_BUILD)/build.ninja
-	ninja -C $(ASAN_BUILD)
+# The extension module alone (what the demo needs).
+module: $(VENV)/.installed-build
+	$(call meson_setup,$(BUILD),$(RELEASE_SETUP))
+	@echo "building…"
+	$(call ninja,$(BUILD),Quillon$$($(VENV_PY) -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))'))
+
+asan-build: $(VENV)/.installed-build
+	$(call meson_setup,$(ASAN_BUILD),$(ASAN_SETUP))
+	@echo "building $(ASAN_BUILD) (ASan + UBSan)…"
+	$(call ninja,$(ASAN_BUILD))
+
+# ------------------------------------------------------------ test steps
 
 test-core: build
-	meson test -C $(BUILD) --print-errorlogs
+	@echo "==> core: GoogleTest suite"
+	@$(IN_VENV) meson test -C $(BUILD) --no-rebuild --print-errorlogs
 
-test-python: build
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+test-python: build $(VENV)/.installed-test
+	@echo "==> python: pytest against $(BUILD)"
+	@PYTHONPATH=$(abspath $(BUILD)) $(PYTEST) tests $(PYTEST_ARGS)
 
-# The whole Python suite once more against the AddressSanitizer +
-# UndefinedBehaviorSanitizer build; any report fails the run.
-test-asan: asan-build
-	meson test -C $(ASAN_BUILD) --print-errorlogs
-	$(ASAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(CURDIR)/$(ASAN_BUILD) \
-	  $(PYTHON) -m pytest -q -p no:cacheprovider tests $(PYTEST_ARGS)
+test-asan: asan-build $(VENV)/.installed-test
+	@echo "==> asan: GoogleTest suite and pytest under ASan + UBSan"
+	@$(IN_VENV) meson test -C $(ASAN_BUILD) --no-rebuild --print-errorlogs
+	@$(ASAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTEST) tests $(PYTEST_ARGS)
 
-test: test-core test-python test-asan install-check
+# A user's view: a venv without system site-packages, `pip install .` with
+# pip's isolated build (meson-python, meson and ninja from PyPI), then the
+# import, and mypy and stubtest finding the installed stub package.
+install-check: sysdeps $(VENV)/.installed-test
+	@echo "==> install check: pip install . in a plain venv, import, mypy, stubtest"
+	@rm -rf $(CHECK_VENV) && $(PYTHON) -m venv $(CHECK_VENV)
+	@cd /tmp && $(CHECK_VENV)/bin/pip install -q --disable-pip-version-check $(CURDIR) \
+	  > $(CHECK_VENV)/pip.log 2>&1 || { tail -n 60 $(CHECK_VENV)/pip.log; exit 1; }
+	@cd /tmp && $(CHECK_VENV)/bin/python -c "import Quillon, Quillon._internal; print('imported', Quillon.__file__)"
+	@grep -iE '^(pytest|mypy)\b' $(VENV)/requirements-test.txt > $(CHECK_VENV)/typecheck.txt
+	@$(CHECK_VENV)/bin/pip install -q --disable-pip-version-check -r $(CHECK_VENV)/typecheck.txt \
+	  > $(CHECK_VENV)/pip.log 2>&1 || { tail -n 30 $(CHECK_VENV)/pip.log; exit 1; }
+	@cd /tmp && $(CHECK_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests/test_stubs.py
 
-demo: build
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) examples/demo.py
+# A packager's view: the build tools already installed in the active venv
+# (meson-python runs the meson and ninja it finds on PATH), nothing fetched.
+install-check-offline: sysdeps $(VENV)/.installed-build
+	@echo "==> install check: pip install --no-build-isolation --no-index ."
+	@rm -rf $(OFFLINE_VENV) && $(PYTHON) -m venv $(OFFLINE_VENV)
+	@$(OFFLINE_VENV)/bin/pip install -q --disable-pip-version-check -r $(VENV)/requirements-build.txt \
+	  > $(OFFLINE_VENV)/pip.log 2>&1 || { tail -n 30 $(OFFLINE_VENV)/pip.log; exit 1; }
+	@cd /tmp && PATH="$(OFFLINE_VENV)/bin:$$PATH" $(OFFLINE_VENV)/bin/pip install -q --disable-pip-version-check \
+	  --no-build-isolation --no-index $(CURDIR) > $(OFFLINE_VENV)/pip.log 2>&1 \
+	  || { tail -n 60 $(OFFLINE_VENV)/pip.log; exit 1; }
+	@cd /tmp && $(OFFLINE_VENV)/bin/python -c "import Quillon, Quillon._internal; print('imported', Quillon.__file__)"
 
-bench: build
-	ninja -C $(BUILD) core_bench
+# Room for the fuzzing target (atheris from the 'fuzz' group, through
+# $(VENV)/.installed-fuzz) with a corpus replay added to TEST_STEPS, and for
+# a ThreadSanitizer step.
+
+# ------------------------------------------------------------ demo, benchmarks
+
+# The demo reads Debian's package lists: fetched first if there are none.
+demo: sysdeps $(VENV)/.installed-demo module
+	@if [ -z "$$(apt-cache dumpavail 2>/dev/null | head -c 1)" ] && [ "$$(id -u)" = 0 ]; then \
+	  echo "fetching Debian's package lists (apt-get update)…"; apt-get update -qq >/dev/null; fi
+	@PYTHONPATH=$(abspath $(BUILD)) $(VENV_PY) examples/demo.py --chart $(BUILD)/demo.png
+
+# The benchmark peers get a venv of their own (ducks needs numpy below 2);
+# made from the same $(PYTHON), it imports the module of $(BUILD).
+$(BENCH_VENV)/.installed: $(VENV)/requirements-bench.txt
+	@echo "installing the 'bench' packages into $(BENCH_VENV) (pip):" $$(sed 's/[<>=,].*//' $< | tr '\n' ' ')
+	@rm -rf $(BENCH_VENV) && $(PYTHON) -m venv $(BENCH_VENV)
+	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $< > $(BENCH_VENV)/pip.log 2>&1 \
+	  || { tail -n 30 $(BENCH_VENV)/pip.log; exit 1; }
+	@touch $@
+
+bench: build $(BENCH_VENV)/.installed
+	$(call ninja,$(BUILD),core_bench)
 	$(BUILD)/core_bench --benchmark_min_time=0.2
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/queries.py
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/compare.py
-	PYTHONPATH=$(CURDIR)/$(BUILD) $(PYTHON) bench/bulk.py
-
-# `pip install .` into a fresh venv (system site-packages for pytest/numpy),
-# then import the installed module.
-install-check: deps
-	rm -rf $(BUILD)-venv
-	$(PYTHON) -m venv --system-site-packages $(BUILD)-venv
-	cd /tmp && $(CURDIR)/$(BUILD)-venv/bin/pip install -q $(CURDIR)
-	cd /tmp && $(CURDIR)/$(BUILD)-venv/bin/python -c "import Quillon; print('installed', Quillon.__all__)"
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/queries.py
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/compare.py
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/bulk.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD)-venv
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CHECK_VENV) $(OFFLINE_VENV)
+
+distclean: clean
+	rm -rf $(VENV) $(BENCH_VENV)

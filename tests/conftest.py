@@ -1,7 +1,7 @@
 """Shared fixtures of the Python suites.
 
 Run with the built module on the path:
-    PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests
+    PYTHONPATH=<build dir> .venv/bin/python -m pytest -q tests
 """
 
 import os

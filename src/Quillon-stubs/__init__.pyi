@@ -1,18 +1,23 @@
 """Type stub of the Quillon extension module: in-memory attribute indexes over Python objects."""
 
-from typing import Any, Iterable, Sequence, final
+from typing import Any, Sequence, final
+
+from typing_extensions import disjoint_base
 
 __all__ = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
 
 def sum_as_string(a: int, b: int) -> str:
     """Formats the sum of two numbers as string."""
 
+@disjoint_base
 class Indexable:
     """An attribute bag whose instances indexes hold; assignments update every index holding it."""
 
     def __init__(self, *_args: Any, **kwargs: Any) -> None: ...
-    def __getattr__(self, name: str) -> Any: ...
-    def __setattr__(self, name: str, value: Any) -> None: ...
+    # Any attribute name reads and writes: the values live in the bag.
+    def __getattribute__(self, name: str, /) -> Any: ...
+    def __setattr__(self, name: str, value: Any, /) -> None: ...
+    def __delattr__(self, name: str, /) -> None: ...
     def __dir__(self) -> list[str]: ...
 
 @final
