@@ -133,8 +133,8 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
   // Iterative over nested engines: a chain of any depth uses constant stack.
   std::vector<RwLock<char>::WriteGuard> gates;
   gates.push_back(std::move(gate));
-  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> work;
-  work.emplace_back(shared_from_this(), keep.clone());
+  std::vector<QueryMap::NestedKept> work;
+  work.push_back({shared_from_this(), keep.clone()});
   std::vector<uint32_t> freed_elements;
   bool top = true;
   while (!work.empty()) {
@@ -149,35 +149,8 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       removed = *members - kept;
       *members &= kept;
     }
-    for (const auto& qm_ptr : *maps) {
-      QueryMap& qm = *qm_ptr;
-      Bitmap kept_here = kept.clone();
-      {
-        auto table = qm.elements.read();
-        if (!table->empty()) kept_here |= table->kept(kept);
-      }
-      if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
-        exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
-      }
-      {
-        auto g = qm.strings.write();
-        if (g->positions) g->positions->retain(kept_here);
-        g->empties &= kept_here;
-      }
-      qm.numbers.write()->retain(kept_here);
-      if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
-      if (auto nested = qm.nested_if_any()) {
-        // Pairs of removed holders (objects or element ids, which are freed
-        // below and may be handed out again) must not outlive them.
-        Bitmap kept_children;
-        {
-          auto paths = nested->paths->write();
-          paths->retain_parents(kept_here);
-          kept_children = paths->children_of_many(kept_here);
-        }
-        work.emplace_back(std::move(nested), std::move(kept_children));
-      }
-      qm.elements.write()->retain(kept_here, freed_elements);
+    for (const auto& qm : *maps) {
+      if (auto nested = qm->retain(kept, freed_elements)) work.push_back(std::move(*nested));
     }
     {
       auto table = engine->items->write();
