@@ -1,15 +1,10 @@
 // IndexAPI: the engine behind every Index, every FilteredIndex's source and
 // every nested index (the Indexable values of one attribute).
 //
-// Lock order, outermost first (never acquired in the other direction):
-//   object `indexes` mutex -> object `attributes` mutex (held by callers)
-//   -> `writers` (shared by insertions, exclusive for an in-place reduction)
-//   -> `query_maps` -> `allowed_items` -> `items`
-//   -> the locks inside a QueryMap (strings, numbers, bools, elements)
-//   -> a nested engine's locks (always after every lock of the engine above).
-// `paths` and the exact-value shards are leaves: held only for one relation
-// or map operation, never while waiting for another lock, so reading a parent
-// engine's `paths` from below cannot deadlock.
+// Locks: the engine's writers gate and tables below, the locks of its
+// QueryMaps, then those of their nested engines; the order, and what may be
+// taken under what, is LockRank (core/base/lock_rank.h), which every lock
+// below is given and builds without NDEBUG check.
 // GIL: engine work runs without it. It is taken only to read Python
 // containers (expanding a list, tuple or set value), never while waiting
 // for an engine lock; so no code path may wait for `query_maps` while
@@ -43,7 +38,9 @@ using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
-  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {});
+  // `depth`: 0 for an Index's own engine, one more than its parent's for a
+  // nested engine.
+  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {}, uint32_t depth = 0);
   ~IndexAPI();
   IndexAPI(const IndexAPI&) = delete;
   IndexAPI& operator=(const IndexAPI&) = delete;
@@ -109,7 +106,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // object it gained. A union with itself returns at once.
   void union_with(const IndexAPI& other);
 
-  // Tables, each shared with views (FilteredIndex) where noted.
+  // Every lock of this engine ranks after every lock of the engine above
+  // (core/base/lock_rank.h).
+  const uint32_t depth;
+
+  // Tables, each shared with views (FilteredIndex) where noted, and ranked
+  // where they are made (IndexAPI::IndexAPI).
   const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
   const std::shared_ptr<RwLock<ItemTable>> items;            // shared with views
   const std::shared_ptr<RwLock<Bitmap>> allowed_items;       // members
@@ -119,11 +121,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
   // bulk_add, so an insertion never interleaves with an in-place reduction and
   // no update lands between a bulk load's reading of a value and its indexing.
-  RwLock<char> writers;
+  Gate writers{LockSpec{LockRank::kWriters, "writers", depth}};
 
  private:
   friend class QueryMap;
-  void trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate);
+  void trim_tree(const Bitmap& keep, Gate::Exclusive gate);
   void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>

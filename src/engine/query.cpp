@@ -120,7 +120,7 @@ Bitmap NumberIndex::get_eq(OrderedKey key) const {
   return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
 }
 
-QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
+QueryMap::QueryMap(IndexAPI& owner) : parent(owner.weak_from_this()), depth_(owner.depth) {}
 
 QueryMap::~QueryMap() {
   nested_.store(nullptr, std::memory_order_relaxed);
@@ -141,7 +141,7 @@ std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
   if (auto n = nested_if_any()) return n;
   std::lock_guard<std::mutex> lock(create_mu_);
   if (!nested_owner_) {
-    nested_owner_ = std::make_shared<IndexAPI>(parent);
+    nested_owner_ = std::make_shared<IndexAPI>(parent, depth_ + 1);
     nested_.store(nested_owner_.get(), std::memory_order_release);
   }
   return nested_owner_;

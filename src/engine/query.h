@@ -9,11 +9,10 @@
 // strings never allocates the 152 numeric slices.
 //
 // The locks are private: every read and write under them is a method below
-// or the bulk writer's (engine/delayed_query.h, a friend), so their order is
-// kept in these two places: strings -> numbers -> bools -> elements; the
-// nested engine's locks come after all of these. The exact-value shards are
-// leaf locks (held for one map operation, never while waiting for another
-// lock), so a bulk writer may insert exact values while it holds the others.
+// or the bulk writer's (engine/delayed_query.h, a friend). Their ranks
+// (core/base/lock_rank.h) are given beside them; the nested engine's locks
+// come after all of them, and the exact-value shards are leaves (held for
+// one map operation), which a bulk writer may take while it holds the others.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -99,7 +98,8 @@ struct NumberIndex {
 
 class QueryMap {
  public:
-  explicit QueryMap(std::weak_ptr<IndexAPI> parent);
+  // `owner`: the engine holding this map, whose depth ranks its locks.
+  explicit QueryMap(IndexAPI& owner);
   ~QueryMap();
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
@@ -193,11 +193,14 @@ class QueryMap {
   ExactMap& exact_or_create();
   std::shared_ptr<IndexAPI> nested_or_create();
 
-  RwLock<StringIndex> strings_;
-  RwLock<NumberIndex> numbers_;
-  RwLock<std::unique_ptr<BooleanBitmap>> bools_;
-  RwLock<ElementTable> elements_;
-  std::mutex create_mu_;  // creation of exact_ and nested_ only
+  const uint32_t depth_;  // the owner's
+  RwLock<StringIndex> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
+  RwLock<NumberIndex> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
+  RwLock<std::unique_ptr<BooleanBitmap>> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
+  RwLock<ElementTable> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
+  // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
+  // takes no lock), and a failure cannot leave anything half-built to poison.
+  std::mutex create_mu_;
   std::atomic<ExactMap*> exact_{nullptr};
   std::unique_ptr<ExactMap> exact_owner_;
   // Set once, under create_mu_, and kept until the map is destroyed; readers
