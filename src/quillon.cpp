@@ -12,6 +12,7 @@
 #include "interfaces/index.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
+#include "py/fetched_error.h"
 
 namespace quillon {
 
@@ -30,13 +31,8 @@ bool to_size(PyObject* arg, const char* name, size_t* out) {
     Py_DECREF(index);
     if (!(*out == static_cast<size_t>(-1) && PyErr_Occurred())) return true;
   }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  PyErr_Format(type, "argument '%s': %S", name, value);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
+  FetchedError error;
+  PyErr_Format(error.type(), "argument '%s': %S", name, error.value());
   return false;
 }
 

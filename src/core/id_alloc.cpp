@@ -15,10 +15,11 @@ namespace {
 // silent wrap to 0; ids themselves are 32 bits.
 std::atomic<uint64_t> GLOBAL_ID_COUNTER{1};
 
-// Freed ids, used as a stack. Leaked on purpose: ids may be freed by objects
+// Freed ids, used as a stack, behind a leaf lock (engine code frees ids
+// under its own locks). Leaked on purpose: ids may be freed by objects
 // destroyed during process exit, after static destructors would have run.
 Mutex<std::vector<uint32_t>>& FREE_IDS() {
-  static auto* free_ids = new Mutex<std::vector<uint32_t>>();
+  static auto* free_ids = new Mutex<std::vector<uint32_t>>(LockSpec{LockRank::kIdAllocator, "free ids"});
   return *free_ids;
 }
 

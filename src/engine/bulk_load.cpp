@@ -14,10 +14,11 @@
 // Attributes are independent (each QueryMap has its own locks, element table
 // and nested engine). With a second core, a helper thread indexes a step's
 // attributes while this thread reads and expands the next step; then both
-// share what is left of the step. Each thread keeps the lock order on its
-// own: this one takes the gate, query_maps, allowed_items and items; the
-// helper only a QueryMap's locks and then its nested engine's. The helper
-// never touches Python, and the children it finds go on its own descent.
+// share what is left of the step. Each thread keeps the lock order
+// (core/base/lock_rank.h) on its own: this one takes the gate, query_maps,
+// allowed_items and items; the helper only a QueryMap's locks and then its
+// nested engine's. The helper never touches Python, and the children it
+// finds go on its own descent.
 //
 // A failure while reading or expanding releases that step's locks normally
 // (nothing of it was written yet), so it poisons nothing; the steps before it
@@ -108,7 +109,7 @@ struct Step {
 class BulkLoader {
  public:
   BulkLoader(IndexAPI& engine, Descent& descent, std::vector<const Entry*>& one_by_one, bool with_helper)
-      : engine_(engine), descent_(descent), one_by_one_(one_by_one), gate_(engine.writers.write()) {
+      : engine_(engine), descent_(descent), one_by_one_(one_by_one), gate_(engine.writers.exclusive()) {
     // Membership changes only under the gate, which is ours now.
     members_before_ = engine.allowed_items->read()->clone();
     maps_.emplace(engine.query_maps->read());
@@ -211,7 +212,7 @@ class BulkLoader {
       {
         auto table = engine_.query_maps->write();
         while (table->size() < step.columns.size())
-          table->push_back(std::make_unique<QueryMap>(engine_.weak_from_this()));
+          table->push_back(std::make_unique<QueryMap>(engine_));
       }
       maps_.emplace(engine_.query_maps->read());
     }
@@ -305,8 +306,8 @@ class BulkLoader {
   IndexAPI& engine_;
   Descent& descent_;
   std::vector<const Entry*>& one_by_one_;
-  // Lock order: the gate, then query_maps; object mutexes are only tried.
-  std::optional<RwLock<char>::WriteGuard> gate_;
+  // The gate, then query_maps; object mutexes are only tried, under both.
+  std::optional<Gate::Exclusive> gate_;
   std::optional<RwLock<QueryMapTable>::ReadGuard> maps_;
   Bitmap members_before_;
   Bitmap loaded_;

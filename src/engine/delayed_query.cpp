@@ -3,9 +3,9 @@
 namespace quillon {
 
 BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
-    : strings_(query_map.strings.write()),
-      numbers_(query_map.numbers.write()),
-      bools_(query_map.bools.write()) {}
+    : strings_(query_map.strings_.write()),
+      numbers_(query_map.numbers_.write()),
+      bools_(query_map.bools_.write()) {}
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {
   // Flush before any guard is released (members are destroyed after this body).

@@ -1,6 +1,7 @@
 #include "engine/index.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "core/base/failure.h"
 #include "engine/filtered_index.h"
@@ -10,48 +11,21 @@
 
 namespace quillon {
 
-Descent::~Descent() = default;
+namespace {
 
-void Descent::push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
-                   std::shared_ptr<const Bitmap> base) {
-  uint32_t depth = frame ? frame->depth + 1 : 1;
-  items_.push_back(Item{std::move(engine), std::move(child), holder, depth, std::move(base)});
+template <typename T>
+std::shared_ptr<RwLock<T>> ranked(LockRank rank, const char* name, uint32_t depth) {
+  return std::make_shared<RwLock<T>>(LockSpec{rank, name, depth});
 }
 
-void Descent::take_all(Descent& other) {
-  items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
-                std::make_move_iterator(other.items_.end()));
-  other.items_.clear();
-}
+}  // namespace
 
-void Descent::truncate_path(size_t length) {
-  while (path_.size() > length) {
-    auto it = on_path_.find(path_.back());
-    if (--it->second == 0) on_path_.erase(it);
-    path_.pop_back();
-  }
-}
-
-void Descent::drain() {
-  while (!items_.empty()) {
-    Item item = std::move(items_.back());
-    items_.pop_back();
-    // Last in, first out: everything queued after this item was below it, so
-    // the path above its holder is still in place.
-    truncate_path(item.depth - 1);
-    path_.push_back(item.holder);
-    ++on_path_[item.holder];
-    DescentFrame frame{this, item.depth, item.base};
-    item.engine->insert_object(item.child.python_handle, item.child.owned_handle, *this, &frame);
-  }
-  truncate_path(0);
-}
-
-IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine)
-    : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
-      items(std::make_shared<RwLock<ItemTable>>()),
-      allowed_items(std::make_shared<RwLock<Bitmap>>()),
-      paths(std::make_shared<RwLock<M2MU32>>()),
+IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine, uint32_t engine_depth)
+    : depth(engine_depth),
+      query_maps(ranked<QueryMapTable>(LockRank::kQueryMaps, "query_maps", depth)),
+      items(ranked<ItemTable>(LockRank::kItems, "items", depth)),
+      allowed_items(ranked<Bitmap>(LockRank::kAllowedItems, "allowed_items", depth)),
+      paths(ranked<M2MU32>(LockRank::kPaths, "paths", depth)),
       parent(std::move(parent_engine)) {}
 
 IndexAPI::~IndexAPI() = default;
@@ -75,7 +49,7 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
     // Create the slot (and the gap below it) under the write lock; another
     // thread may have done so meanwhile, which the loop re-checks.
     auto maps = query_maps->write();
-    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(weak_from_this()));
+    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(*this));
   }
 }
 
@@ -85,7 +59,7 @@ void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std:
 
 void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
                           const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
-  auto gate = writers.read();
+  auto gate = writers.shared();
   // The item goes in before the membership bit: a reader holding both read
   // locks never finds a member without its stored item.
   store_item(id, python_handle, state);
@@ -118,12 +92,12 @@ void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_va
   // under the write lock, so a concurrent insertion is never thrown away.
   auto maps = query_maps->write();
   if (attr_id < maps->size() && (*maps)[attr_id]->is_empty())
-    (*maps)[attr_id] = std::make_unique<QueryMap>(weak_from_this());
+    (*maps)[attr_id] = std::make_unique<QueryMap>(*this);
 }
 
 void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
                             Descent& descent) {
-  auto gate = writers.read();
+  auto gate = writers.shared();
   // A member reduced away keeps its entry in the object's index list; its
   // values must not come back under the removed id.
   if (!allowed_items->read()->contains(id)) return;
@@ -149,12 +123,12 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
   return paths->read()->parents_of_many(children);
 }
 
-void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write()); }
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.exclusive()); }
 
 void IndexAPI::reduce(const FilterMap& filters) {
   // The kept set is evaluated with insertions already held back, so an object
   // inserted concurrently is either fully in before the evaluation or waits.
-  auto gate = writers.write();
+  auto gate = writers.exclusive();
   Bitmap keep;
   {
     auto maps = query_maps->read();
@@ -164,20 +138,22 @@ void IndexAPI::reduce(const FilterMap& filters) {
   trim_tree(keep, std::move(gate));
 }
 
-void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
+void IndexAPI::trim_tree(const Bitmap& keep, Gate::Exclusive gate) {
   // Every engine of the tree is trimmed with its insertions held back until
   // the whole reduction is done, so no member ends up with trimmed values.
-  // Iterative over nested engines: a chain of any depth uses constant stack.
-  std::vector<RwLock<char>::WriteGuard> gates;
+  // Level by level: a nested engine's gate ranks after every lock of the
+  // engines above it, so no engine is locked after one below its level.
+  // Iterative: a chain of any depth uses constant stack.
+  std::vector<Gate::Exclusive> gates;
   gates.push_back(std::move(gate));
-  std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> work;
-  work.emplace_back(shared_from_this(), keep.clone());
+  std::deque<QueryMap::NestedKept> work;
+  work.push_back({shared_from_this(), keep.clone()});
   std::vector<uint32_t> freed_elements;
   bool top = true;
   while (!work.empty()) {
-    auto [engine, kept] = std::move(work.back());
-    work.pop_back();
-    if (!top) gates.push_back(engine->writers.write());
+    auto [engine, kept] = std::move(work.front());
+    work.pop_front();
+    if (!top) gates.push_back(engine->writers.exclusive());
     top = false;
     auto maps = engine->query_maps->read();
     Bitmap removed;
@@ -186,35 +162,8 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       removed = *members - kept;
       *members &= kept;
     }
-    for (const auto& qm_ptr : *maps) {
-      QueryMap& qm = *qm_ptr;
-      Bitmap kept_here = kept.clone();
-      {
-        auto table = qm.elements.read();
-        if (!table->empty()) kept_here |= table->kept(kept);
-      }
-      if (ExactMap* exact = const_cast<ExactMap*>(qm.exact_if_any())) {
-        exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
-      }
-      {
-        auto g = qm.strings.write();
-        if (g->positions) g->positions->retain(kept_here);
-        g->empties &= kept_here;
-      }
-      qm.numbers.write()->retain(kept_here);
-      if (auto g = qm.bools.write(); *g) (*g)->retain(kept_here);
-      if (auto nested = qm.nested_if_any()) {
-        // Pairs of removed holders (objects or element ids, which are freed
-        // below and may be handed out again) must not outlive them.
-        Bitmap kept_children;
-        {
-          auto paths = nested->paths->write();
-          paths->retain_parents(kept_here);
-          kept_children = paths->children_of_many(kept_here);
-        }
-        work.emplace_back(std::move(nested), std::move(kept_children));
-      }
-      qm.elements.write()->retain(kept_here, freed_elements);
+    for (const auto& qm : *maps) {
+      if (auto nested = qm->retain(kept, freed_elements)) work.push_back(std::move(*nested));
     }
     {
       auto table = engine->items->write();

@@ -1,15 +1,10 @@
 // IndexAPI: the engine behind every Index, every FilteredIndex's source and
 // every nested index (the Indexable values of one attribute).
 //
-// Lock order, outermost first (never acquired in the other direction):
-//   object `indexes` mutex -> object `attributes` mutex (held by callers)
-//   -> `writers` (shared by insertions, exclusive for an in-place reduction)
-//   -> `query_maps` -> `allowed_items` -> `items`
-//   -> the locks inside a QueryMap (strings, numbers, bools, elements)
-//   -> a nested engine's locks (always after every lock of the engine above).
-// `paths` and the exact-value shards are leaves: held only for one relation
-// or map operation, never while waiting for another lock, so reading a parent
-// engine's `paths` from below cannot deadlock.
+// Locks: the engine's writers gate and tables below, the locks of its
+// QueryMaps, then those of their nested engines; the order, and what may be
+// taken under what, is LockRank (core/base/lock_rank.h), which every lock
+// below is given and builds without NDEBUG check.
 // GIL: engine work runs without it. It is taken only to read Python
 // containers (expanding a list, tuple or set value), never while waiting
 // for an engine lock; so no code path may wait for `query_maps` while
@@ -21,10 +16,9 @@
 #include <memory>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "core/base/bitmap.h"
 #include "core/base/sync.h"
+#include "engine/descent.h"
 #include "engine/stored_item.h"
 #include "core/structures/m2m/m2m.h"
 #include "engine/indexable_state.h"
@@ -33,74 +27,20 @@
 
 namespace quillon {
 
+// The one dependency that goes both ways: an engine holds a QueryMap per
+// attribute (engine/query.h, which includes this header) and a QueryMap
+// holds the nested engine of its Indexable values.
 class QueryMap;
-class IndexAPI;
 class FilteredIndexData;
 struct QueryExpr;
 
 using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
 
-class Descent;
-
-// Where a nested insertion sits in its descent: how many holders are above
-// the object being inserted, and the holders the relations recorded above the
-// place the descent started (for a descent that starts below the top).
-struct DescentFrame {
-  const Descent* descent;
-  uint32_t depth;
-  std::shared_ptr<const Bitmap> base;
-};
-// Null for an insertion made directly by a caller (a descent root).
-using Ancestors = const DescentFrame*;
-
-// Nested insertions deferred until the caller holds no object lock. Adding an
-// object whose attribute holds an Indexable records the holder -> child pair at
-// once and queues the child's own insertion here; drain() then inserts the
-// children iteratively (last queued first, so the queue holds one branch of
-// the object graph at a time), so a chain of any depth uses no C stack and a
-// self-reference never asks for a lock its own thread holds.
-//
-// Cycles: a child that is already one of the holders above its holder would
-// make the descent loop, so it is not descended into. Those holders are the
-// path of the depth-first walk, kept as a stack with a hash set beside it, so
-// the test is one lookup however deep the chain.
-class Descent {
- public:
-  Descent() = default;
-  Descent(const Descent&) = delete;
-  Descent& operator=(const Descent&) = delete;
-  ~Descent();
-
-  // Queues the insertion of `child` (held by `holder`) into `engine`.
-  // `frame` is the frame of the holder's own insertion, or null for a root.
-  void push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
-            std::shared_ptr<const Bitmap> base);
-  // Runs every queued insertion (and those they queue). No object lock held,
-  // GIL released.
-  void drain();
-  // Queues every insertion `other` holds (neither may be draining).
-  void take_all(Descent& other);
-  // Whether `id` is one of the holders above the object being inserted.
-  bool on_path(uint32_t id) const { return on_path_.contains(id); }
-
- private:
-  struct Item {
-    std::shared_ptr<IndexAPI> engine;
-    StoredIndexable child;
-    uint32_t holder;
-    uint32_t depth;  // holders above the child, this holder included
-    std::shared_ptr<const Bitmap> base;
-  };
-  void truncate_path(size_t length);
-
-  std::vector<Item> items_;
-  std::vector<uint32_t> path_;
-  absl::flat_hash_map<uint32_t, uint32_t> on_path_;  // id -> occurrences on path_
-};
-
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
-  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {});
+  // `depth`: 0 for an Index's own engine, one more than its parent's for a
+  // nested engine.
+  explicit IndexAPI(std::weak_ptr<IndexAPI> parent = {}, uint32_t depth = 0);
   ~IndexAPI();
   IndexAPI(const IndexAPI&) = delete;
   IndexAPI& operator=(const IndexAPI&) = delete;
@@ -166,7 +106,12 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // object it gained. A union with itself returns at once.
   void union_with(const IndexAPI& other);
 
-  // Tables, each shared with views (FilteredIndex) where noted.
+  // Every lock of this engine ranks after every lock of the engine above
+  // (core/base/lock_rank.h).
+  const uint32_t depth;
+
+  // Tables, each shared with views (FilteredIndex) where noted, and ranked
+  // where they are made (IndexAPI::IndexAPI).
   const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
   const std::shared_ptr<RwLock<ItemTable>> items;            // shared with views
   const std::shared_ptr<RwLock<Bitmap>> allowed_items;       // members
@@ -176,11 +121,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
   // bulk_add, so an insertion never interleaves with an in-place reduction and
   // no update lands between a bulk load's reading of a value and its indexing.
-  RwLock<char> writers;
+  Gate writers{LockSpec{LockRank::kWriters, "writers", depth}};
 
  private:
   friend class QueryMap;
-  void trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate);
+  void trim_tree(const Bitmap& keep, Gate::Exclusive gate);
   void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>

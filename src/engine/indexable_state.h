@@ -40,8 +40,10 @@ inline constexpr const char* kCannotRead = "cannot read from indexable";
 struct IndexableState {
   explicit IndexableState(uint32_t object_id) : id(object_id) {}
 
-  Mutex<IndexList> indexes;        // engines holding the object, ascending by address
-  Mutex<AttributeMap> attributes;  // attribute-name id -> value
+  // Engines holding the object, ascending by address.
+  Mutex<IndexList> indexes{LockSpec{LockRank::kIndexes, "indexes"}};
+  // Attribute-name id -> value.
+  Mutex<AttributeMap> attributes{LockSpec{LockRank::kAttributes, "attributes"}};
   const uint32_t id;
 };
 

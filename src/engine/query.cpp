@@ -120,7 +120,7 @@ Bitmap NumberIndex::get_eq(OrderedKey key) const {
   return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
 }
 
-QueryMap::QueryMap(std::weak_ptr<IndexAPI> owner) : parent(std::move(owner)) {}
+QueryMap::QueryMap(IndexAPI& owner) : parent(owner.weak_from_this()), depth_(owner.depth) {}
 
 QueryMap::~QueryMap() {
   nested_.store(nullptr, std::memory_order_relaxed);
@@ -141,18 +141,18 @@ std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
   if (auto n = nested_if_any()) return n;
   std::lock_guard<std::mutex> lock(create_mu_);
   if (!nested_owner_) {
-    nested_owner_ = std::make_shared<IndexAPI>(parent);
+    nested_owner_ = std::make_shared<IndexAPI>(parent, depth_ + 1);
     nested_.store(nested_owner_.get(), std::memory_order_release);
   }
   return nested_owner_;
 }
 
 void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
-  numbers.write()->insert(number_key(number), id);
+  numbers_.write()->insert(number_key(number), id);
 }
 
 void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
-  auto g = strings.write();
+  auto g = strings_.write();
   if (bytes.empty()) {
     g->empties.add(id);
     return;
@@ -161,7 +161,7 @@ void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
-  auto g = bools.write();
+  auto g = bools_.write();
   if (!*g) *g = std::make_unique<BooleanBitmap>();
   (*g)->part(value).add(id);
 }
@@ -232,7 +232,7 @@ void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t ow
   // One allocator and one table lock per container, not per element.
   absl::InlinedVector<uint32_t, 4> eids(elements.size());
   allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
-  this->elements.write()->add(owner, eids, elements);
+  elements_.write()->add(owner, eids, elements);
   insert_element_values(elements, eids, engine, descent, ancestors, bulk);
 }
 
@@ -255,7 +255,7 @@ void QueryMap::insert_containers_bulk(const ExpandedContainers& containers, Inde
   if (all.empty()) return;
   std::vector<uint32_t> eids(all.size());
   allocate_ids(eids);
-  elements.write()->add_many(containers, eids);
+  elements_.write()->add_many(containers, eids);
   insert_element_values(all, eids, engine, descent, nullptr, &bulk);
 }
 
@@ -335,7 +335,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
 }
 
 void QueryMap::remove_elements(uint32_t owner) {
-  ElementTable::List removed = elements.write()->take(owner);
+  ElementTable::List removed = elements_.write()->take(owner);
   for (auto& [eid, value] : removed.entries()) {
     remove_id(value, eid);
     drop_if_empty(value);
@@ -347,12 +347,12 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
   switch (value.kind()) {
     case kInt:
     case kFloat: {
-      numbers.write()->remove(number_key(value.primitave), id);
+      numbers_.write()->remove(number_key(value.primitave), id);
       break;
     }
     case kStr: {
       std::string_view s = std::get<ShortString>(value.primitave).view();
-      auto g = strings.write();
+      auto g = strings_.write();
       if (s.empty()) {
         g->empties.remove(id);
       } else if (g->positions) {
@@ -361,7 +361,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
       break;
     }
     case kBool: {
-      auto g = bools.write();
+      auto g = bools_.write();
       if (*g) (*g)->part(std::get<bool>(value.primitave)).remove(id);
       break;
     }
@@ -401,16 +401,16 @@ void QueryMap::drop_if_empty(const PyValue& value) {
 
 bool QueryMap::is_empty() const {
   if (const ExactMap* exact = exact_if_any(); exact && !exact->is_empty()) return false;
-  if (auto g = strings.read(); !g->is_empty()) return false;
-  if (auto g = numbers.read(); !g->is_empty()) return false;
-  if (auto g = bools.read(); *g && !(*g)->is_empty()) return false;
-  if (auto g = elements.read(); !g->empty()) return false;
+  if (auto g = strings_.read(); !g->is_empty()) return false;
+  if (auto g = numbers_.read(); !g->is_empty()) return false;
+  if (auto g = bools_.read(); *g && !(*g)->is_empty()) return false;
+  if (auto g = elements_.read(); !g->empty()) return false;
   if (auto n = nested_if_any(); n && !n->paths->read()->empty()) return false;
   return true;
 }
 
 void QueryMap::unmask_ids(Bitmap& ids) const {
-  auto table = elements.read();
+  auto table = elements_.read();
   if (table->empty()) return;
   Bitmap masked = table->ids() & ids;
   if (masked.empty()) return;
@@ -425,6 +425,109 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
     }
   });
   ids.add_many({buf, n});
+}
+
+Bitmap QueryMap::eq_raw(const PyValue& v) const {
+  switch (v.kind()) {
+    case kInt:
+    case kFloat: {
+      return numbers_.read()->get_eq(number_key(v.primitave));
+    }
+    case kStr: {
+      auto g = strings_.read();
+      std::string_view text = std::get<ShortString>(v.primitave).view();
+      if (text.empty()) return g->empties.clone();
+      return g->positions ? g->positions->exact_ids(text) : Bitmap();
+    }
+    case kBool: {
+      auto g = bools_.read();
+      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
+    }
+    default: {
+      const ExactMap* exact = exact_if_any();
+      if (exact == nullptr) return Bitmap();
+      auto set = exact->get(v, v.hash);
+      return set ? std::move(*set).into_bitmap() : Bitmap();
+    }
+  }
+}
+
+Bitmap QueryMap::compare_raw(const PyValue& v, const Bitmap& candidates, CompareFn fn) const {
+  if (!v.is_number()) return Bitmap();
+  auto g = numbers_.read();
+  Bitmap out;
+  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
+  return out;
+}
+
+Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
+  using Op = QueryExpr::Op;
+  if (v.kind() != kStr) return Bitmap();
+  std::string_view needle = std::get<ShortString>(v.primitave).view();
+  auto g = strings_.read();
+  Bitmap out;
+  if (needle.empty()) {
+    // Every string has the empty prefix, suffix and substring, "" included.
+    if (g->positions) out = g->positions->all_ids();
+    out |= g->empties;
+    return out;
+  }
+  if (!g->positions) return out;
+  switch (op) {
+    case Op::StartsWi: return g->positions->prefix_ids(needle);
+    case Op::EndsWi: return g->positions->suffix_ids(needle);
+    default: return g->positions->contains_ids(needle);
+  }
+}
+
+Bitmap QueryMap::between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const {
+  if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
+  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  auto g = numbers_.read();
+  if (lo > hi || !g->slices) return Bitmap();
+  Bitmap below;
+  g->slices->get_lte_into_base(hi, below, candidates);
+  Bitmap above;
+  g->slices->get_gte_into_base(lo, above, below);
+  return above;
+}
+
+std::optional<Bitmap> QueryMap::with_element_ids(const Bitmap& candidates) const {
+  auto table = elements_.read();
+  if (table->empty()) return std::nullopt;
+  return candidates | table->ids();
+}
+
+std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::vector<uint32_t>& freed) {
+  Bitmap kept_here = kept.clone();
+  {
+    auto table = elements_.read();
+    if (!table->empty()) kept_here |= table->kept(kept);
+  }
+  if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
+    exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
+  }
+  {
+    auto g = strings_.write();
+    if (g->positions) g->positions->retain(kept_here);
+    g->empties &= kept_here;
+  }
+  numbers_.write()->retain(kept_here);
+  if (auto g = bools_.write(); *g) (*g)->retain(kept_here);
+  std::optional<NestedKept> nested_kept;
+  if (auto nested = nested_if_any()) {
+    // Pairs of removed holders (objects or element ids, which are freed
+    // by the caller and may be handed out again) must not outlive them.
+    Bitmap kept_children;
+    {
+      auto paths = nested->paths->write();
+      paths->retain_parents(kept_here);
+      kept_children = paths->children_of_many(kept_here);
+    }
+    nested_kept.emplace(NestedKept{std::move(nested), std::move(kept_children)});
+  }
+  elements_.write()->retain(kept_here, freed);
+  return nested_kept;
 }
 
 }  // namespace quillon

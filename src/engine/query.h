@@ -8,10 +8,11 @@
 // Structures are created on first use: an attribute that only ever holds
 // strings never allocates the 152 numeric slices.
 //
-// Lock order inside a QueryMap: strings -> numbers -> bools -> elements; the
-// nested engine's locks come after all of these. The exact-value shards are
-// leaf locks (held for one map operation, never while waiting for another
-// lock), so a bulk writer may insert exact values while it holds the others.
+// The locks are private: every read and write under them is a method below
+// or the bulk writer's (engine/delayed_query.h, a friend). Their ranks
+// (core/base/lock_rank.h) are given beside them; the nested engine's locks
+// come after all of them, and the exact-value shards are leaves (held for
+// one map operation), which a bulk writer may take while it holds the others.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -96,7 +98,8 @@ struct NumberIndex {
 
 class QueryMap {
  public:
-  explicit QueryMap(std::weak_ptr<IndexAPI> parent);
+  // `owner`: the engine holding this map, whose depth ranks its locks.
+  explicit QueryMap(IndexAPI& owner);
   ~QueryMap();
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
@@ -139,23 +142,44 @@ class QueryMap {
   // Replaces every synthetic element id in `ids` by its holder (one level).
   void unmask_ids(Bitmap& ids) const;
 
-  // Read access for evaluation. A structure never created holds nothing.
-  const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
-  RwLock<StringIndex> strings;
-  RwLock<NumberIndex> numbers;
-  RwLock<std::unique_ptr<BooleanBitmap>> bools;
-  RwLock<ElementTable> elements;
+  // Reads for evaluation, each under the read lock of the one structure it
+  // reads; element ids are returned as stored (see unmask_ids). A structure
+  // never created holds nothing.
+  Bitmap eq_raw(const PyValue& v) const;
+  // `fn` is one of NumericalBitmap's get_{gt,gte,lt,lte}_into_base; nothing
+  // for a value that is not a number.
+  using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) const;
+  Bitmap compare_raw(const PyValue& v, const Bitmap& candidates, CompareFn fn) const;
+  // Both bounds included; fails with InternalFailure unless both are numbers.
+  Bitmap between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const;
+  // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
+  Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
+  // `candidates` with every element id added, or nothing when the attribute
+  // holds no element (so the caller can use the candidates as they are).
+  std::optional<Bitmap> with_element_ids(const Bitmap& candidates) const;
+
+  // In-place reduction: keeps only what the holders in `kept` (and the
+  // elements whose outermost holder is in `kept`) hold, drops the nested
+  // pairs of the other holders, and appends the ids of the dropped elements
+  // to `freed` (for the caller to hand back once no structure holds them).
+  // Returns the nested engine, if any, with the children a kept holder still
+  // refers to. The caller holds the owner's writers gate exclusively.
+  struct NestedKept {
+    std::shared_ptr<IndexAPI> engine;
+    Bitmap kept;
+  };
+  std::optional<NestedKept> retain(const Bitmap& kept, std::vector<uint32_t>& freed);
 
   std::shared_ptr<IndexAPI> nested_if_any() const {
     IndexAPI* n = nested_.load(std::memory_order_acquire);
     return n ? n->shared_from_this() : nullptr;
   }
-  std::shared_ptr<IndexAPI> nested_or_create();
   const std::weak_ptr<IndexAPI> parent;
 
-  ExactMap& exact_or_create();
-
  private:
+  // Takes strings, numbers and bools for its whole life.
+  friend class BulkQueryMapAdder;
+
   void insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
                        Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
   // Container elements held under `eids` (one each): values, or the
@@ -165,8 +189,18 @@ class QueryMap {
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner);
+  const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
+  ExactMap& exact_or_create();
+  std::shared_ptr<IndexAPI> nested_or_create();
 
-  std::mutex create_mu_;  // creation of exact_ and nested_ only
+  const uint32_t depth_;  // the owner's
+  RwLock<StringIndex> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
+  RwLock<NumberIndex> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
+  RwLock<std::unique_ptr<BooleanBitmap>> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
+  RwLock<ElementTable> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
+  // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
+  // takes no lock), and a failure cannot leave anything half-built to poison.
+  std::mutex create_mu_;
   std::atomic<ExactMap*> exact_{nullptr};
   std::unique_ptr<ExactMap> exact_owner_;
   // Set once, under create_mu_, and kept until the map is destroyed; readers

@@ -35,72 +35,6 @@ int rank(Op op) {
   return 14;
 }
 
-Bitmap eq_raw(const QueryMap& qm, const PyValue& v) {
-  switch (v.kind()) {
-    case kInt:
-    case kFloat: {
-      return qm.numbers.read()->get_eq(number_key(v.primitave));
-    }
-    case kStr: {
-      auto g = qm.strings.read();
-      std::string_view text = std::get<ShortString>(v.primitave).view();
-      if (text.empty()) return g->empties.clone();
-      return g->positions ? g->positions->exact_ids(text) : Bitmap();
-    }
-    case kBool: {
-      auto g = qm.bools.read();
-      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
-    }
-    default: {
-      const ExactMap* exact = qm.exact_if_any();
-      if (exact == nullptr) return Bitmap();
-      auto set = exact->get(v, v.hash);
-      return set ? std::move(*set).into_bitmap() : Bitmap();
-    }
-  }
-}
-
-using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) const;
-
-Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidates, CompareFn fn) {
-  if (!v.is_number()) return Bitmap();
-  auto g = qm.numbers.read();
-  Bitmap out;
-  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
-  return out;
-}
-
-Bitmap string_raw(const QueryMap& qm, const PyValue& v, Op op) {
-  if (v.kind() != kStr) return Bitmap();
-  std::string_view needle = std::get<ShortString>(v.primitave).view();
-  auto g = qm.strings.read();
-  Bitmap out;
-  if (needle.empty()) {
-    // Every string has the empty prefix, suffix and substring, "" included.
-    if (g->positions) out = g->positions->all_ids();
-    out |= g->empties;
-    return out;
-  }
-  if (!g->positions) return out;
-  switch (op) {
-    case Op::StartsWi: return g->positions->prefix_ids(needle);
-    case Op::EndsWi: return g->positions->suffix_ids(needle);
-    default: return g->positions->contains_ids(needle);
-  }
-}
-
-Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& upper, const Bitmap& candidates) {
-  if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
-  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
-  auto g = qm.numbers.read();
-  if (lo > hi || !g->slices) return Bitmap();
-  Bitmap below;
-  g->slices->get_lte_into_base(hi, below, candidates);
-  Bitmap above;
-  g->slices->get_gte_into_base(lo, above, below);
-  return above;
-}
-
 // An ordered comparison sees list, tuple and set elements one by one: their
 // ids join the candidates, and matches are mapped to their holders and cut
 // back to the candidates. Without elements the candidates are used as given
@@ -108,11 +42,7 @@ Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& uppe
 // comparison takes the numbers lock (lock order).
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, Compare&& compare) {
-  std::optional<Bitmap> extended;
-  {
-    auto table = qm.elements.read();
-    if (!table->empty()) extended = candidates | table->ids();
-  }
+  std::optional<Bitmap> extended = qm.with_element_ids(candidates);
   if (!extended) return compare(candidates);
   Bitmap r = compare(*extended);
   qm.unmask_ids(r);
@@ -126,12 +56,12 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
   Bitmap r;
   switch (q.op) {
     case Op::Eq:
-      r = eq_raw(qm, q.values[0]);
+      r = qm.eq_raw(q.values[0]);
       break;
     case Op::In: {
       Bitmap out;
       for (const PyValue& v : q.values) {
-        Bitmap one = eq_raw(qm, v);
+        Bitmap one = qm.eq_raw(v);
         qm.unmask_ids(one);
         one &= candidates;
         out |= one;
@@ -142,20 +72,20 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
     case Op::Ge:
     case Op::Lt:
     case Op::Le: {
-      CompareFn fn = q.op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
-                     : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
-                     : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
-                                      : &NumericalBitmap::get_lte_into_base;
+      QueryMap::CompareFn fn = q.op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
+                               : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
+                               : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
+                                                : &NumericalBitmap::get_lte_into_base;
       return compare_with_elements(
-          qm, candidates, [&](const Bitmap& c) { return compare_raw(qm, q.values[0], c, fn); });
+          qm, candidates, [&](const Bitmap& c) { return qm.compare_raw(q.values[0], c, fn); });
     }
     case Op::Bt:
       return compare_with_elements(
-          qm, candidates, [&](const Bitmap& c) { return between_raw(qm, q.values[0], q.values[1], c); });
+          qm, candidates, [&](const Bitmap& c) { return qm.between_raw(q.values[0], q.values[1], c); });
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains:
-      r = string_raw(qm, q.values[0], q.op);
+      r = qm.string_raw(q.values[0], q.op);
       break;
     default:
       fail("not a leaf");

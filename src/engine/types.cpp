@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "py/fetched_error.h"
+
 namespace quillon {
 
 namespace {
@@ -29,8 +31,7 @@ const TypeTables& type_tables() {
   if (ready.load(std::memory_order_acquire)) return tables;
 
   // Save any pending error: classification can run while one is set.
-  PyObject *et, *ev, *tb;
-  PyErr_Fetch(&et, &ev, &tb);
+  FetchedError pending = FetchedError::unnormalized();
   PyObject* numpy = PyImport_ImportModule("numpy");
   if (numpy == nullptr) PyErr_Clear();
   TypeTables t{{&PyLong_Type, numpy_type(numpy, "int64")},
@@ -38,7 +39,7 @@ const TypeTables& type_tables() {
                {&PyUnicode_Type, numpy_type(numpy, "str_")},
                {&PyBool_Type, numpy_type(numpy, "bool")}};
   Py_XDECREF(numpy);
-  PyErr_Restore(et, ev, tb);
+  pending.restore();
 
   // The import may have let another thread publish first; the GIL orders us.
   if (!ready.load(std::memory_order_acquire)) {

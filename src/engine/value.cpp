@@ -9,6 +9,7 @@
 #include "core/base/hash.h"
 #include "engine/indexable_state.h"
 #include "engine/types.h"
+#include "py/fetched_error.h"
 
 namespace quillon {
 
@@ -16,12 +17,10 @@ namespace {
 
 // Renders the pending Python error as "TypeName: message" and clears it.
 std::string take_python_error() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  std::string out = type ? reinterpret_cast<PyTypeObject*>(type)->tp_name : "Error";
-  if (value != nullptr) {
-    if (PyObject* s = PyObject_Str(value)) {
+  FetchedError error;
+  std::string out = error.type() ? reinterpret_cast<PyTypeObject*>(error.type())->tp_name : "Error";
+  if (error.value() != nullptr) {
+    if (PyObject* s = PyObject_Str(error.value())) {
       Py_ssize_t n;
       if (const char* text = PyUnicode_AsUTF8AndSize(s, &n); text && n > 0) {
         out += ": ";
@@ -31,9 +30,6 @@ std::string take_python_error() {
     }
     PyErr_Clear();
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
   return out;
 }
 

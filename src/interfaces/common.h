@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "interfaces/query.h"
+#include "py/boundary.h"
 #include "py/type_builder.h"
 
 namespace quillon {
@@ -30,8 +31,7 @@ inline std::optional<QueryExpr> query_argument(PyObject* args, PyObject* kwargs)
     return std::nullopt;
   const QueryExpr* expr = query_expr_of(query);
   if (expr == nullptr) {
-    PyErr_Format(PyExc_TypeError, "argument 'query': '%s' object cannot be converted to 'PyQueryExpr'",
-                 Py_TYPE(query)->tp_name);
+    argument_type_error("query", query, "PyQueryExpr");
     return std::nullopt;
   }
   return *expr;

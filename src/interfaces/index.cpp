@@ -55,11 +55,7 @@ PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* obj;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:add_object", const_cast<char**>(kwlist), &obj))
       return nullptr;
-    if (!is_indexable(obj)) {
-      PyErr_Format(PyExc_TypeError, "argument 'py_ref': '%s' object cannot be converted to 'Indexable'",
-                   Py_TYPE(obj)->tp_name);
-      return nullptr;
-    }
+    if (!is_indexable(obj)) return argument_type_error("py_ref", obj, "Indexable");
     insert_object(engine_of(self), obj);
     Py_RETURN_NONE;
   });
@@ -75,22 +71,14 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
       PyErr_SetString(PyExc_TypeError, "argument 'objs': Can't extract `str` to `Vec`");
       return nullptr;
     }
-    if (!PySequence_Check(objs)) {
-      PyErr_Format(PyExc_TypeError, "argument 'objs': '%s' object cannot be converted to 'Sequence'",
-                   Py_TYPE(objs)->tp_name);
-      return nullptr;
-    }
+    if (!PySequence_Check(objs)) return argument_type_error("objs", objs, "Sequence");
     // Every item is checked before anything is inserted.
     std::vector<PyRef> items;
     if (!sequence_items(objs, &items)) return nullptr;
     std::vector<IndexAPI::BatchEntry> batch;
     batch.reserve(items.size());
     for (const PyRef& item : items) {
-      if (!is_indexable(item.get())) {
-        PyErr_Format(PyExc_TypeError, "argument 'objs': '%s' object cannot be converted to 'Indexable'",
-                     Py_TYPE(item.get())->tp_name);
-        return nullptr;
-      }
+      if (!is_indexable(item.get())) return argument_type_error("objs", item.get(), "Indexable");
       batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(item.get()),
                                            reinterpret_cast<PyIndexable*>(item.get())->state});
     }
@@ -161,11 +149,7 @@ PyObject* index_union_with(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* other;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:union_with", const_cast<char**>(kwlist), &other))
       return nullptr;
-    if (!PyObject_TypeCheck(other, index_type())) {
-      PyErr_Format(PyExc_TypeError, "argument 'other': '%s' object cannot be converted to 'Index'",
-                   Py_TYPE(other)->tp_name);
-      return nullptr;
-    }
+    if (!PyObject_TypeCheck(other, index_type())) return argument_type_error("other", other, "Index");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> source = engine_of(other);
     {

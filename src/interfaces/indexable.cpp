@@ -34,8 +34,7 @@ uint32_t name_id(std::string_view name) {
 // The UTF-8 text of an attribute name; TypeError for a non-str.
 bool name_text(PyObject* name, std::string_view* out) {
   if (!PyUnicode_Check(name)) {
-    PyErr_Format(PyExc_TypeError, "argument 'name': '%s' object cannot be converted to 'PyString'",
-                 Py_TYPE(name)->tp_name);
+    argument_type_error("name", name, "PyString");
     return false;
   }
   Py_ssize_t n;
@@ -192,10 +191,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     PyRef object = PyRef::checked(PyObject_GetAttrString(builtins.get(), "object"));
     PyRef dir = PyRef::checked(PyObject_GetAttrString(object.get(), "__dir__"));
     PyRef rest = PyRef::checked(PyObject_CallOneArg(dir.get(), self));
-    if (!PyList_Check(rest.get())) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyList'", Py_TYPE(rest.get())->tp_name);
-      return nullptr;
-    }
+    if (!PyList_Check(rest.get())) return argument_type_error(nullptr, rest.get(), "PyList");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rest.get()); ++i)
       if (PyList_Append(names.get(), PyList_GET_ITEM(rest.get(), i)) < 0) throw PythonError{};
     return names.release();

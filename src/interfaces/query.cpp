@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "py/boundary.h"
+#include "py/fetched_error.h"
 #include "py/sequence.h"
 #include "py/type_builder.h"
 
@@ -42,20 +43,14 @@ PyTypeObject* TYPE = nullptr;  // created once under the GIL, never released
 // errors pass through unchanged.
 [[gnu::cold, gnu::noinline]] void name_argument_in_error(const char* fname, const char* arg) {
   if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr) PyException_SetTraceback(value, tb);
-  PyRef cause = PyRef::steal(value);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  PyErr_Format(PyExc_TypeError, "%s() argument '%s': %S", fname, arg, cause.get());
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  PyException_SetCause(v2, Py_NewRef(cause.get()));
-  PyException_SetContext(v2, cause.release());
-  PyErr_Restore(t2, v2, tb2);
+  FetchedError cause;
+  if (cause.traceback() != nullptr) PyException_SetTraceback(cause.value(), cause.traceback());
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s': %S", fname, arg, cause.value());
+  FetchedError error;
+  // Both steal the new reference.
+  PyException_SetCause(error.value(), Py_NewRef(cause.value()));
+  PyException_SetContext(error.value(), Py_NewRef(cause.value()));
+  error.restore();
 }
 
 // attr as the path text. Throws PythonError after setting the argument error

@@ -52,4 +52,17 @@ inline PyObject* type_error(const char* message) {
   return nullptr;
 }
 
+// TypeError "argument 'arg': 'int' object cannot be converted to 'wanted'",
+// naming `got`'s type; without `arg` (null) the message starts at the quote.
+[[gnu::cold, gnu::noinline]] inline PyObject* argument_type_error(const char* arg, PyObject* got,
+                                                                  const char* wanted) {
+  if (arg == nullptr) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", Py_TYPE(got)->tp_name, wanted);
+  } else {
+    PyErr_Format(PyExc_TypeError, "argument '%s': '%s' object cannot be converted to '%s'", arg,
+                 Py_TYPE(got)->tp_name, wanted);
+  }
+  return nullptr;
+}
+
 }  // namespace quillon

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "py/fetched_error.h"
+
 namespace quillon {
 
 // PyType_FromSpec that names the class when the type cannot be built: a
@@ -11,18 +13,12 @@ namespace quillon {
 inline PyTypeObject* build_type(PyType_Spec* spec, const char* class_name) {
   PyObject* t = PyType_FromSpec(spec);
   if (t != nullptr) return reinterpret_cast<PyTypeObject*>(t);
-  PyObject *type, *cause, *tb;
-  PyErr_Fetch(&type, &cause, &tb);
-  PyErr_NormalizeException(&type, &cause, &tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+  FetchedError cause;
   PyErr_Format(PyExc_RuntimeError, "cannot build the type object of class %s", class_name);
-  if (cause != nullptr) {
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    PyErr_NormalizeException(&et, &ev, &etb);
-    PyException_SetCause(ev, cause);  // steals cause
-    PyErr_Restore(et, ev, etb);
+  if (cause.value() != nullptr) {
+    FetchedError error;
+    PyException_SetCause(error.value(), Py_NewRef(cause.value()));  // steals the new reference
+    error.restore();
   }
   return nullptr;
 }

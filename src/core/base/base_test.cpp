@@ -45,7 +45,7 @@ TEST(Bitmap, ForEachCrossesBatchBoundaries) {
 }
 
 TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
-  Mutex<int> m(1);
+  Mutex<int> m(LockSpec{LockRank::kAttributes, "m"}, 1);
   EXPECT_THROW(
       {
         auto g = m.lock();
@@ -62,7 +62,7 @@ TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
   }
   EXPECT_THROW(m.try_lock(), InternalFailure);
 
-  RwLock<int> rw(0);
+  RwLock<int> rw(LockSpec{LockRank::kItems, "rw"}, 0);
   EXPECT_THROW(
       {
         auto g = rw.read();
@@ -81,14 +81,14 @@ TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
 }
 
 TEST(Locks, NormalReleaseDoesNotPoison) {
-  RwLock<int> rw(0);
+  RwLock<int> rw(LockSpec{LockRank::kItems, "rw"}, 0);
   { *rw.write() = 3; }
   {
     auto r1 = rw.read();
     EXPECT_EQ(*r1, 3);
   }
   EXPECT_FALSE(rw.poisoned());
-  Mutex<int> m(0);
+  Mutex<int> m(LockSpec{LockRank::kAttributes, "m"}, 0);
   {
     auto g = m.try_lock();
     ASSERT_TRUE(g.has_value());

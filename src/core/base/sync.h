@@ -4,8 +4,9 @@
 // handing it out. Read guards never poison (a reader changes nothing).
 //
 // Every acquisition goes through an RAII guard; there is no manual unlock.
-// The lock order of the engine is written next to the lock members that use
-// these types (see core/index.h and indexable.h).
+// Every lock is given its rank where it is declared (core/base/lock_rank.h);
+// builds without NDEBUG check each acquisition against it
+// (core/base/lock_order.h), builds with NDEBUG carry nothing for it.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,8 @@
 #include <utility>
 
 #include "core/base/failure.h"
+#include "core/base/lock_order.h"
+#include "core/base/lock_rank.h"
 
 namespace quillon {
 
@@ -40,7 +43,8 @@ class Mutex {
  public:
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     Guard& operator=(Guard&&) = delete;
@@ -54,16 +58,18 @@ class Mutex {
 
    private:
     friend class Mutex;
-    explicit Guard(Mutex* owner) : owner_(owner) {}
+    explicit Guard(Mutex* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
     Mutex* owner_;
     sync_detail::UnwindWatch watch_;
+    [[no_unique_address]] lock_order::Held held_;
   };
 
   template <typename... Args>
-  explicit Mutex(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit Mutex(const LockSpec& spec, Args&&... args) : tag_(spec), value_(std::forward<Args>(args)...) {}
 
   // Blocks. Throws InternalFailure(poisoned_message) if the mutex is poisoned.
   Guard lock(const char* poisoned_message = kPoisonedLock) {
+    lock_order::check_blocking(tag_, this);
     mu_.lock();
     return checked(poisoned_message);
   }
@@ -87,6 +93,7 @@ class Mutex {
 
   std::mutex mu_;
   std::atomic<bool> poisoned_{false};
+  [[no_unique_address]] const lock_order::Tag tag_;
   T value_;
 };
 
@@ -98,7 +105,8 @@ class RwLock {
  public:
   class ReadGuard {
    public:
-    ReadGuard(ReadGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    ReadGuard(ReadGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     ReadGuard& operator=(ReadGuard&&) = delete;
@@ -112,13 +120,15 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit ReadGuard(RwLock* owner) : owner_(owner) {}
+    explicit ReadGuard(RwLock* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
     RwLock* owner_;
+    [[no_unique_address]] lock_order::Held held_;
   };
 
   class WriteGuard {
    public:
-    WriteGuard(WriteGuard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    WriteGuard(WriteGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
@@ -132,17 +142,19 @@ class RwLock {
 
    private:
     friend class RwLock;
-    explicit WriteGuard(RwLock* owner) : owner_(owner) {}
+    explicit WriteGuard(RwLock* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
     RwLock* owner_;
     sync_detail::UnwindWatch watch_;
+    [[no_unique_address]] lock_order::Held held_;
   };
 
   template <typename... Args>
-  explicit RwLock(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit RwLock(const LockSpec& spec, Args&&... args) : tag_(spec), value_(std::forward<Args>(args)...) {}
 
   // const: reading through a const owner is the common case (evaluation).
   ReadGuard read(const char* poisoned_message = kPoisonedLock) const {
     auto* self = const_cast<RwLock*>(this);
+    lock_order::check_blocking(tag_, self);
     self->mu_.lock_shared();
     if (poisoned()) {
       self->mu_.unlock_shared();
@@ -152,6 +164,7 @@ class RwLock {
   }
 
   WriteGuard write(const char* poisoned_message = kPoisonedLock) {
+    lock_order::check_blocking(tag_, this);
     mu_.lock();
     if (poisoned()) {
       mu_.unlock();
@@ -174,7 +187,27 @@ class RwLock {
  private:
   std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};
+  [[no_unique_address]] const lock_order::Tag tag_;
   T value_;
+};
+
+// A lock that guards no data, only the right to run: shared holders run
+// together, an exclusive holder runs alone. A failure that unwinds through
+// an exclusive holder poisons it, as through a write guard.
+class Gate {
+  struct Nothing {};
+
+ public:
+  using Shared = RwLock<Nothing>::ReadGuard;
+  using Exclusive = RwLock<Nothing>::WriteGuard;
+
+  explicit Gate(const LockSpec& spec) : lock_(spec) {}
+
+  Shared shared(const char* poisoned_message = kPoisonedLock) { return lock_.read(poisoned_message); }
+  Exclusive exclusive(const char* poisoned_message = kPoisonedLock) { return lock_.write(poisoned_message); }
+
+ private:
+  RwLock<Nothing> lock_;
 };
 
 }  // namespace quillon

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/base/hash.h"
 #include "core/base/sync.h"
@@ -28,8 +29,9 @@ namespace quillon {
 //
 // Locking: every operation holds at most one shard lock at a time; the
 // walks (is_empty, for_each_shard_*) take the shards in index order, each
-// released before the next is taken. A poisoned shard fails the operation
-// with InternalFailure.
+// released before the next is taken. The shard locks are leaves
+// (LockRank::kShard): the caller of get_shard takes no lock while it holds
+// the guard. A poisoned shard fails the operation with InternalFailure.
 template <class K, class V, class Hash, class Eq = std::equal_to<K>>
 class ShardedHashMap {
  public:
@@ -66,7 +68,7 @@ class ShardedHashMap {
 
   // True when no shard holds an entry. Stops at the first non-empty shard.
   bool is_empty() const {
-    for (auto& s : *shards_)
+    for (auto& s : shards_->locks)
       if (!s.read()->empty()) return false;
     return true;
   }
@@ -75,14 +77,14 @@ class ShardedHashMap {
   // concurrent writers this is a sum of per-shard moments).
   size_t size() const {
     size_t n = 0;
-    for (auto& s : *shards_) n += s.read()->size();
+    for (auto& s : shards_->locks) n += s.read()->size();
     return n;
   }
 
   // f(Map&) on every shard in index order, each under its write lock.
   template <class F>
   void for_each_shard_write(F f) {
-    for (auto& s : *shards_) {
+    for (auto& s : shards_->locks) {
       auto guard = s.write();
       f(*guard);
     }
@@ -91,17 +93,24 @@ class ShardedHashMap {
   // f(const Map&) on every shard in index order, each under its read lock.
   template <class F>
   void for_each_shard_read(F f) const {
-    for (auto& s : *shards_) {
+    for (auto& s : shards_->locks) {
       auto guard = s.read();
       f(*guard);
     }
   }
 
  private:
-  using Shards = std::array<RwLock<Map>, kShardCount>;
+  struct Shards {
+    Shards() : locks(leaves(std::make_index_sequence<kShardCount>())) {}
+    template <size_t... I>
+    static std::array<RwLock<Map>, kShardCount> leaves(std::index_sequence<I...>) {
+      return {{((void)I, RwLock<Map>(LockSpec{LockRank::kShard, "shard"}))...}};
+    }
+    std::array<RwLock<Map>, kShardCount> locks;
+  };
 
   // The shared array is not const through a const handle: reads still lock.
-  RwLock<Map>& shard(uint64_t hash) const { return (*shards_)[shard_index(hash)]; }
+  RwLock<Map>& shard(uint64_t hash) const { return shards_->locks[shard_index(hash)]; }
 
   std::shared_ptr<Shards> shards_;
 };

@@ -46,7 +46,7 @@ ImmutableInterner MutableInterner::freeze() const {
 
 StrInterner::StrInterner(InternKeyFn key_fn)
     : key_fn_(key_fn),
-      writer_(key_fn),
+      writer_(LockSpec{LockRank::kInterner, "interner writer"}, key_fn),
       current_(std::make_shared<const ImmutableInterner>(writer_.lock()->freeze())) {}
 
 std::shared_ptr<const ImmutableInterner> StrInterner::snapshot() const {

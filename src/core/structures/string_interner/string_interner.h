@@ -110,8 +110,7 @@ class StrInterner {
 
  private:
   const InternKeyFn key_fn_;
-  // Lock order: innermost. Nothing else is locked while it is held, and
-  // readers never take it.
+  // A leaf (LockRank::kInterner); readers never take it.
   Mutex<MutableInterner> writer_;
   // Never null. Replaced only with writer_ held. libstdc++'s atomic shared_ptr
   // holds a lock bit while a load copies the pointer and takes its reference,
