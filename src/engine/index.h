@@ -10,11 +10,11 @@
 // `paths` and the exact-value shards are leaves: held only for one relation
 // or map operation, never while waiting for another lock, so reading a parent
 // engine's `paths` from below cannot deadlock.
-// GIL: engine work runs without it. It is taken only to read Python
-// containers (expanding a list, tuple or set value), never while waiting
-// for an engine lock; so no code path may wait for `query_maps` while
-// holding the GIL. `allowed_items` and `items` holders never wait for the
-// GIL, which lets collect read them with the GIL held.
+// GIL: engine work runs without it and never takes it (a list, tuple or set
+// value is indexed from the snapshot made when it was converted). No code
+// path waits for `query_maps` while holding the GIL. `allowed_items` and
+// `items` holders never wait for the GIL, which lets collect read them with
+// the GIL held.
 #pragma once
 
 #include <cstdint>
