@@ -394,6 +394,40 @@ def test_nesting_past_the_bound_is_refused_and_changes_nothing(path):
     assert hits(ix, Q.eq("tags", "old")) == []
 
 
+def test_walks_at_the_bound_fit_in_a_small_thread_stack(run_python):
+    # Conversion, indexing, bulk indexing, removal and destruction of a value
+    # nested to the bound are iterative: a 128 KiB thread stack is enough
+    # (0.1.0 recursed per level and needed about 256 KiB).
+    r = run_python(
+        """
+        import threading
+        from Quillon import Index, Indexable, PyQueryExpr as Q
+        def nest(depth):
+            v = "leaf"
+            for k in range(depth):
+                v = [v] if k % 2 else (v,)
+            return v
+        def work():
+            o = Indexable(tags=["top", nest(999)])
+            ix, ix2 = Index(), Index()
+            ix.add_object(o)
+            ix2.add_object_many([o, Indexable(tags=nest(1000))])
+            o.tags = ["again", nest(999)]
+            assert ix.reduced_query(Q.eq("tags", "again")).collect() == [o]
+            o.tags = 0
+            del ix, ix2, o
+            result.append("ok")
+        result = []
+        threading.stack_size(128 * 1024)
+        t = threading.Thread(target=work)
+        t.start(); t.join()
+        print(result[0])
+        """,
+        timeout=60,
+    )
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr[-2000:]
+
+
 def test_very_deep_list_is_refused_in_every_path(run_python):
     # 0.1.0 overflowed the C stack, here and when the list was dropped.
     r = run_python(
