@@ -1,5 +1,8 @@
 #include "engine/value.h"
 
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -160,9 +163,10 @@ PyValue convert_container(PyObject* top) {
     IterKind kind;
     Py_ssize_t next = 0;  // list and tuple: position of the next element
     PyRef iter;           // set: its iterator
-    std::vector<PyValue> out;
+    ElementSnapshot::Builder out;
   };
-  std::vector<Frame> path;
+  // Most values nest a level or two: no allocation for the path then.
+  absl::InlinedVector<Frame, 2> path;
   // Starts converting `c` (owned); a dict indexes nothing, so it has no frame.
   auto enter = [&](PyRef c) -> bool {
     PyTypeObject* type = Py_TYPE(c.get());
@@ -173,20 +177,19 @@ PyValue convert_container(PyObject* top) {
                    kMaxContainerNesting);
       throw PythonError{};
     }
-    Frame f;
-    f.container = std::move(c);
-    f.kind = kind;
+    PyRef iter;
+    Py_ssize_t size;
     if (kind == IterKind::Set) {
-      f.iter = PyRef::steal(PyObject_GetIter(f.container.get()));
-      if (!f.iter) {
+      iter = PyRef::steal(PyObject_GetIter(c.get()));
+      if (!iter) {
         PyErr_Clear();
         fail("type checked: cannot iterate a set value");
       }
-      f.out.reserve(static_cast<size_t>(PySet_GET_SIZE(f.container.get())));
+      size = PySet_GET_SIZE(c.get());
     } else {
-      f.out.reserve(static_cast<size_t>(Py_SIZE(f.container.get())));
+      size = Py_SIZE(c.get());
     }
-    path.push_back(std::move(f));
+    path.push_back(Frame{std::move(c), kind, 0, std::move(iter), ElementSnapshot::Builder(static_cast<size_t>(size))});
     return true;
   };
   // The next element of the innermost container, owned; null at its end.
@@ -238,8 +241,7 @@ PyValue convert_container(PyObject* top) {
       }
       continue;
     }
-    if (f.out.size() > UINT32_MAX) fail("type checked: container too large");
-    PyValue done = container_value(ElementSnapshot::of(std::move(f.out)), f.kind);
+    PyValue done = container_value(std::move(f.out).finish(), f.kind);
     path.pop_back();  // f is gone
     if (path.empty()) {
       done.obj = std::move(top_ref);
@@ -251,15 +253,44 @@ PyValue convert_container(PyObject* top) {
 
 }  // namespace
 
-ElementSnapshot ElementSnapshot::of(std::vector<PyValue>&& elements) {
-  ElementSnapshot s;
-  if (elements.empty()) return s;
+ElementSnapshot::Builder::Builder(size_t capacity_hint) {
+  if (capacity_hint > 0) grow(capacity_hint);
+}
+
+ElementSnapshot::Builder::~Builder() {
+  if (block_) destroy(block_);
+}
+
+void ElementSnapshot::Builder::grow(size_t capacity) {
   static_assert(sizeof(Block) % alignof(PyValue) == 0);
-  void* memory = ::operator new(sizeof(Block) + elements.size() * sizeof(PyValue));
-  Block* b = new (memory) Block{{1}, static_cast<uint32_t>(elements.size())};
-  PyValue* out = items(b);
-  for (PyValue& v : elements) new (out++) PyValue(std::move(v));
-  s.block_ = b;
+  capacity = std::min<size_t>(capacity, UINT32_MAX);
+  auto* b = new (::operator new(sizeof(Block) + capacity * sizeof(PyValue))) Block{{1}, 0};
+  if (block_) {
+    PyValue* from = items(block_);
+    PyValue* to = items(b);
+    for (uint32_t i = 0; i < block_->count; ++i) new (to + i) PyValue(std::move(from[i]));
+    b->count = block_->count;
+    destroy(block_);
+  }
+  block_ = b;
+  capacity_ = capacity;
+}
+
+void ElementSnapshot::Builder::push_back(PyValue&& v) {
+  size_t count = block_ ? block_->count : 0;
+  if (count == capacity_) {
+    if (capacity_ == UINT32_MAX) fail("type checked: container too large");
+    grow(std::max<size_t>(4, 2 * capacity_));
+  }
+  new (items(block_) + count) PyValue(std::move(v));
+  ++block_->count;
+}
+
+ElementSnapshot ElementSnapshot::Builder::finish() && {
+  ElementSnapshot s;
+  if (block_ && block_->count > 0) {
+    s.block_ = std::exchange(block_, nullptr);  // spare capacity stays unused
+  }
   return s;
 }
 

@@ -49,6 +49,12 @@ inline constexpr size_t kMaxContainerNesting = 1000;
 // Bool or nested container element (an Ind or Unknown element keeps its
 // object, which its identity and its nested index need).
 class ElementSnapshot {
+  // The header; the elements follow it in the same allocation.
+  struct Block {
+    std::atomic<uint32_t> refs;
+    uint32_t count;
+  };
+
  public:
   ElementSnapshot() = default;  // no elements: a dict, or an empty container
   ElementSnapshot(const ElementSnapshot& o) noexcept : block_(o.block_) {
@@ -63,19 +69,30 @@ class ElementSnapshot {
     if (block_) release(block_);
   }
 
-  // Moves `elements` into a new block (none when empty).
-  static ElementSnapshot of(std::vector<PyValue>&& elements);
+  // Builds a snapshot element by element, in place in its block (no second
+  // copy). Elements added but not finished are destroyed with the builder.
+  class Builder {
+   public:
+    explicit Builder(size_t capacity_hint = 0);
+    Builder(Builder&& o) noexcept
+        : block_(std::exchange(o.block_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+    Builder& operator=(Builder&&) = delete;
+    ~Builder();
+    // Throws InternalFailure past 2**32 - 1 elements (element ids are 32-bit).
+    void push_back(PyValue&& v);
+    ElementSnapshot finish() &&;
+
+   private:
+    void grow(size_t capacity);
+    Block* block_ = nullptr;  // count: the elements added so far
+    size_t capacity_ = 0;
+  };
 
   size_t size() const { return block_ ? block_->count : 0; }
   bool empty() const { return block_ == nullptr; }
   std::span<const PyValue> elements() const;
 
  private:
-  // The header; the elements follow it in the same allocation.
-  struct Block {
-    std::atomic<uint32_t> refs;
-    uint32_t count;
-  };
   static PyValue* items(Block* b) { return reinterpret_cast<PyValue*>(reinterpret_cast<std::byte*>(b) + sizeof(Block)); }
   // Drops one reference; the last one destroys the block without recursing
   // into nested snapshots (constant C stack at any depth).
