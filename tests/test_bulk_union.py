@@ -78,14 +78,13 @@ def test_bulk_load_of_an_unconvertible_list_element_changes_nothing():
     ix = Index()
     first = [Indexable(x=1, tags=["a"]) for _ in range(3)]
     ix.add_object_many(first)
-    good, bad = Indexable(x=1, tags=["b"]), Indexable(x=1, tags=[2**70])
+    good, bad = Indexable(x=1, tags=["b"]), Indexable(x=1, tags=["c"])
+    # The element is refused when the list is assigned, before any index
+    # reads it: the object keeps its old value.
     with pytest.raises(InternalFailure, match="int too big"):
-        ix.add_object_many([good, bad])
-    # Nothing of the failed load is indexed, and no lock was left poisoned:
-    # the index and both objects work as before.
+        bad.tags = [2**70]
     assert ids(ix.reduced_query(Q.eq("x", 1))) == ids(ix.reduced_query(Q.eq("tags", "a")))
     assert len(ix.collect()) == 3
-    bad.tags = ["c"]
     ix.add_object_many([good, bad])
     assert len(ix.reduced_query(Q.eq("x", 1)).collect()) == 5
     assert ids(ix.reduced_query(Q.eq("tags", "c"))) == [id(bad)]
@@ -117,24 +116,19 @@ def test_bulk_load_over_several_steps_answers_like_python():
     assert len(ix.reduced_query(Q.eq("tags", "all")).collect()) == n
 
 
-def test_bulk_load_failing_in_a_later_step_keeps_the_earlier_steps():
+def test_bulk_load_after_a_refused_assignment_loads_every_step():
     from Quillon._internal import InternalFailure
 
     owner = Indexable(name="o")
     objs = [Indexable(i=1, tags=["a"], owner=owner) for _ in range(STEP + 10)]
-    objs[STEP + 5].tags = [2**70]
-    ix = Index()
     with pytest.raises(InternalFailure, match="int too big"):
-        ix.add_object_many(objs)
-    # The first step was indexed in full (nested objects included), nothing
-    # of the second one was, and nothing is poisoned.
-    assert len(ix.reduced_query(Q.eq("tags", "a")).collect()) == STEP
-    assert len(ix.reduced_query(Q.eq("i", 1)).collect()) == STEP
-    assert len(ix.reduced_query(Q.eq("owner.name", "o")).collect()) == STEP
-    objs[STEP + 5].tags = ["b"]
-    ix.add_object_many(objs[STEP:])
+        objs[STEP + 5].tags = [2**70]  # refused here, not in the load's second step
+    ix = Index()
+    ix.add_object_many(objs)
+    assert len(ix.reduced_query(Q.eq("tags", "a")).collect()) == STEP + 10
     assert len(ix.reduced_query(Q.eq("i", 1)).collect()) == STEP + 10
     assert len(ix.reduced_query(Q.eq("owner.name", "o")).collect()) == STEP + 10
+    objs[STEP + 5].tags = ["b"]
     assert ids(ix.reduced_query(Q.eq("tags", "b"))) == [id(objs[STEP + 5])]
 
 

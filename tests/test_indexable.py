@@ -257,22 +257,20 @@ def test_unconvertible_assignment_changes_nothing(bad):
     assert found(ix1, "a", 2) == [o]
 
 
-def test_failure_inside_an_index_update_poisons_the_object():
-    # A list is read element by element when it is indexed, so an element
-    # the value model refuses fails inside the update, with the object's
-    # locks held; those stay poisoned.
+def test_refused_list_element_leaves_the_object_usable():
+    # A list is converted whole before the object's locks are taken, so an
+    # element the value model refuses fails the assignment before anything
+    # changed, and nothing is poisoned.
     o = Indexable(a=1)
     ix = Index()
     ix.add_object(o)
     with pytest.raises(InternalFailure) as info:
         o.tags = [1, 2**64]
     assert str(info.value).startswith("type checked: OverflowError")
-    for action in (lambda: o.a, lambda: repr(o), lambda: o.__dir__(), lambda: Index().add_object(o)):
-        with pytest.raises(InternalFailure) as info:
-            action()
-        assert str(info.value) == "cannot read from indexable"
-    with pytest.raises(InternalFailure):
-        o.a = 2
+    assert o.a == 1 and repr(o) == "<Indexable with 1 attributes>" and "tags" not in o.__dir__()
+    Index().add_object(o)
+    o.a = 2
+    assert ix.reduced_query(Q.eq("a", 2)).collect() == [o]
     # Other objects, and the index itself, are not affected.
     p = Indexable(a=1)
     ix.add_object(p)
@@ -280,9 +278,10 @@ def test_failure_inside_an_index_update_poisons_the_object():
     assert ix.reduced_query(Q.eq("a", 5)).collect() == [p]
 
 
-def test_object_in_no_index_accepts_any_container():
-    o = Indexable(tags=[2**64])  # elements are read only when indexed
-    assert o.tags == [2**64]
+def test_container_elements_are_checked_when_the_value_is_built():
+    with pytest.raises(InternalFailure) as info:
+        Indexable(tags=[2**64])  # in no index yet: refused all the same
+    assert str(info.value).startswith("type checked: OverflowError")
 
 
 # ------------------------------------------------------------- ids and the free list

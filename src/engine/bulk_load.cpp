@@ -5,23 +5,23 @@
 //   read    lock the step's objects' `attributes` mutexes (tried only: an
 //           object that is busy, or already a member, is left to the
 //           one-by-one path after the load) and gather their values in
-//           place, attribute by attribute;
-//   expand  expand every list, tuple and set value under one GIL acquisition;
+//           place, attribute by attribute (a list, tuple or set value is
+//           indexed from its snapshot, converted when it was assigned, so
+//           a load never needs the GIL);
 //   store   items, then membership bits;
 //   index   one attribute at a time through a bulk writer, which stages
 //           numbers, strings and booleans and flushes them when the
 //           attribute is done.
 // Attributes are independent (each QueryMap has its own locks, element table
 // and nested engine). With a second core, a helper thread indexes a step's
-// attributes while this thread reads and expands the next step; then both
-// share what is left of the step. Each thread keeps the lock order
-// (core/base/lock_rank.h) on its own: this one takes the gate, query_maps,
-// allowed_items and items; the helper only a QueryMap's locks and then its
-// nested engine's. The helper never touches Python, and the children it
-// finds go on its own descent.
+// attributes while this thread reads the next step; then both share what is
+// left of the step. Each thread keeps the lock order
+// (core/base/lock_rank.h) on its own: this one takes the gate, query_maps, allowed_items and items; the
+// helper only a QueryMap's locks and then its nested engine's. The helper
+// never touches Python, and the children it finds go on its own descent.
 //
-// A failure while reading or expanding releases that step's locks normally
-// (nothing of it was written yet), so it poisons nothing; the steps before it
+// A failure while reading (a poisoned object) releases that step's locks
+// normally (nothing of it was written yet), so it poisons nothing; the steps before it
 // are completed (their deferred objects and nested children too) before it
 // propagates. A failure while indexing poisons what it interrupted, as
 // anywhere else.
@@ -53,8 +53,7 @@ namespace {
 // milliseconds on wide string and number structures whatever the step size:
 // 65536 objects spread that over enough values (1024 made loading 20%
 // slower), while a step's scratch (a lock guard and a value pointer per
-// attribute per object, plus the expanded containers) stays near 300 bytes
-// an object. Two steps are alive at a time.
+// attribute per object) stays under 300 bytes an object. Two steps are alive at a time.
 constexpr size_t kBulkStep = 65536;
 
 // Batches from this size get a helper thread: starting one costs ~50 us, a
@@ -65,12 +64,12 @@ using Entry = IndexAPI::BatchEntry;
 using Row = std::pair<uint32_t, const PyValue*>;  // object id, value in its locked map
 
 struct Column {
-  std::vector<Row> values;                    // everything but containers
-  std::vector<Row> containers;                // list, tuple and set values
-  ExpandedContainers expanded;                // their elements, once expanded
+  std::vector<Row> values;      // everything but containers
+  std::vector<Row> containers;  // list, tuple, set and dict values
+  size_t elements = 0;          // their top-level elements
 
-  bool empty() const { return values.empty() && expanded.empty(); }
-  size_t cost() const { return values.size() + 2 * expanded.holders() + expanded.elements().size(); }
+  bool empty() const { return values.empty() && containers.empty(); }
+  size_t cost() const { return values.size() + 2 * containers.size() + elements; }
 };
 
 // One step's objects, locked until their values are indexed.
@@ -97,7 +96,7 @@ struct Step {
     for (Column& c : columns) {
       c.values.clear();
       c.containers.clear();
-      c.expanded.clear();
+      c.elements = 0;
     }
     locked.clear();
     entries.clear();
@@ -145,7 +144,6 @@ class BulkLoader {
       const size_t deferred_before = one_by_one_.size();
       try {
         read(step, batch.subspan(at, std::min(kBulkStep, batch.size() - at)));
-        expand(step);
       } catch (...) {
         // No exception is in flight inside the handler, so the guards
         // released here do not poison: nothing of this step was written,
@@ -184,23 +182,15 @@ class BulkLoader {
       (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
         if (step.columns.size() <= attr) step.columns.resize(static_cast<size_t>(attr) + 1);
         Column& c = step.columns[attr];
-        (value.kind() == kIterable ? c.containers : c.values).emplace_back(id, &value);
+        if (value.kind() == kIterable) {
+          c.containers.emplace_back(id, &value);
+          c.elements += std::get<PyIterable>(value.primitave).elements.size();
+        } else {
+          c.values.emplace_back(id, &value);
+        }
       });
       step.locked.push_back(std::move(*attrs));
       step.entries.push_back(&e);
-    }
-  }
-
-  static void expand(Step& step) {
-    bool any = false;
-    for (const Column& c : step.columns) any |= !c.containers.empty();
-    if (!any) return;
-    GilAcquire gil;
-    for (Column& c : step.columns) {
-      for (const auto& [id, value] : c.containers) {
-        expand_iterable(std::get<PyIterable>(value->primitave), c.expanded.elements());
-        c.expanded.close_holder(id);
-      }
     }
   }
 
@@ -298,7 +288,7 @@ class BulkLoader {
           qm.insert_value(*value, id, engine_, descent, nullptr, &bulk);  // staged, or an exact value
         }
       }
-      qm.insert_containers_bulk(c.expanded, engine_, descent, bulk);
+      qm.insert_containers_bulk(c.containers, engine_, descent, bulk);
     }
     qm.insert_indexables_bulk(nested, engine_, descent);
   }

@@ -1,6 +1,7 @@
 #include "engine/element_table.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "core/id_alloc.h"
 
@@ -10,17 +11,13 @@ ElementTable::~ElementTable() {
   ids_.for_each([](uint32_t eid) { free_id(eid); });
 }
 
-ElementTable::List::List(List&& previous, std::span<const uint32_t> eids, std::span<const Element> elements) {
+ElementTable::List::List(const ElementSnapshot& elements, std::span<const uint32_t> eids) {
   assert(eids.size() == elements.size());
-  size_t old = previous.size();
-  size_t count = old + eids.size();
-  if (count == 0) return;
-  block_ = static_cast<std::byte*>(::operator new(kHeader + count * sizeof(Entry)));
-  auto* out = reinterpret_cast<Entry*>(block_ + kHeader);
-  // PyValue's moves and copies do not throw (handles and inline text only).
-  for (Entry& e : previous.entries()) new (out++) Entry{e.eid, std::move(e.value)};
-  for (size_t i = 0; i < eids.size(); ++i) new (out++) Entry{eids[i], elements[i].value};
-  *reinterpret_cast<uint32_t*>(block_) = static_cast<uint32_t>(count);
+  if (eids.empty()) return;
+  static_assert(sizeof(ElementSnapshot) % alignof(uint32_t) == 0);
+  block_ = static_cast<std::byte*>(::operator new(sizeof(ElementSnapshot) + eids.size() * sizeof(uint32_t)));
+  new (block_) ElementSnapshot(elements);
+  std::memcpy(block_ + sizeof(ElementSnapshot), eids.data(), eids.size() * sizeof(uint32_t));
 }
 
 ElementTable::List& ElementTable::List::operator=(List&& other) noexcept {
@@ -33,32 +30,34 @@ ElementTable::List& ElementTable::List::operator=(List&& other) noexcept {
 
 void ElementTable::List::release() {
   if (!block_) return;
-  for (Entry& e : entries()) e.~Entry();
+  std::launder(reinterpret_cast<ElementSnapshot*>(block_))->~ElementSnapshot();
   ::operator delete(std::exchange(block_, nullptr));
 }
 
-void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements) {
+void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements) {
   if (eids.empty()) return;
   ids_.add_many(eids);
   link(holder, eids, elements);
 }
 
-void ElementTable::add_many(const ExpandedContainers& containers, std::span<const uint32_t> eids) {
+void ElementTable::add_many(std::span<const ContainerRow> rows, std::span<const uint32_t> eids) {
   ids_.add_many(eids);
   holder_.reserve(holder_.size() + eids.size());
-  by_holder_.reserve(by_holder_.size() + containers.holders());
-  for (size_t k = 0; k < containers.holders(); ++k) {
-    std::span<const Element> elements = containers.of(k);
+  by_holder_.reserve(by_holder_.size() + rows.size());
+  for (const auto& [holder, value] : rows) {
+    const ElementSnapshot& elements = std::get<PyIterable>(value->primitave).elements;
     if (elements.empty()) continue;
-    link(containers.holder(k), eids.first(elements.size()), elements);
+    link(holder, eids.first(elements.size()), elements);
     eids = eids.subspan(elements.size());
   }
 }
 
-void ElementTable::link(uint32_t holder, std::span<const uint32_t> eids, std::span<const Element> elements) {
+void ElementTable::link(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements) {
   for (uint32_t eid : eids) holder_[eid] = holder;
-  List& list = by_holder_[holder];
-  list = List(std::move(list), eids, elements);
+  auto [it, fresh] = by_holder_.try_emplace(holder);
+  assert(fresh);
+  (void)fresh;
+  it->second = List(elements, eids);
 }
 
 ElementTable::List ElementTable::take(uint32_t holder) {
@@ -66,9 +65,9 @@ ElementTable::List ElementTable::take(uint32_t holder) {
   if (it == by_holder_.end()) return {};
   List list = std::move(it->second);
   by_holder_.erase(it);
-  for (const Entry& e : list.entries()) {
-    holder_.erase(e.eid);
-    ids_.remove(e.eid);
+  for (uint32_t eid : list.eids()) {
+    holder_.erase(eid);
+    ids_.remove(eid);
   }
   return list;
 }
@@ -88,7 +87,7 @@ Bitmap ElementTable::kept(const Bitmap& keep) const {
     uint32_t top = holder;
     for (auto it = holder_.find(top); it != holder_.end(); it = holder_.find(top)) top = it->second;
     if (!keep.contains(top)) continue;
-    for (const Entry& e : list.entries()) out.add(e.eid);
+    out.add_many(list.eids());
   }
   return out;
 }
@@ -97,14 +96,14 @@ void ElementTable::retain(const Bitmap& kept, std::vector<uint32_t>& freed) {
   // All elements of one holder share its outermost holder, so a list is kept
   // or dropped whole.
   for (auto it = by_holder_.begin(); it != by_holder_.end();) {
-    std::span<const Entry> entries = it->second.entries();
-    if (entries.empty() || kept.contains(entries.front().eid)) {
+    std::span<const uint32_t> eids = it->second.eids();
+    if (eids.empty() || kept.contains(eids.front())) {
       ++it;
       continue;
     }
-    for (const Entry& e : entries) {
-      holder_.erase(e.eid);
-      freed.push_back(e.eid);
+    for (uint32_t eid : eids) {
+      holder_.erase(eid);
+      freed.push_back(eid);
     }
     by_holder_.erase(it++);
   }

@@ -5,11 +5,11 @@
 // QueryMaps, then those of their nested engines; the order, and what may be
 // taken under what, is LockRank (core/base/lock_rank.h), which every lock
 // below is given and builds without NDEBUG check.
-// GIL: engine work runs without it. It is taken only to read Python
-// containers (expanding a list, tuple or set value), never while waiting
-// for an engine lock; so no code path may wait for `query_maps` while
-// holding the GIL. `allowed_items` and `items` holders never wait for the
-// GIL, which lets collect read them with the GIL held.
+// GIL: engine work runs without it and never takes it (a list, tuple or set
+// value is indexed from the snapshot made when it was converted). No code
+// path waits for `query_maps` while holding the GIL. `allowed_items` and
+// `items` holders never wait for the GIL, which lets collect read them with
+// the GIL held.
 #pragma once
 
 #include <cstdint>

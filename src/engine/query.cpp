@@ -34,38 +34,6 @@ void release_nested(std::shared_ptr<IndexAPI> engine) {
 
 }  // namespace
 
-void expand_iterable(const PyIterable& iterable, std::vector<Element>& out) {
-  PyObject* c = iterable.container.get();
-  auto add = [&](PyObject* item) {
-    Element e{PyValue::from_python(item), {}};
-    if (auto* inner = std::get_if<PyIterable>(&e.value.primitave)) expand_iterable(*inner, e.inner);
-    // An element's number, text or flag is all its index record needs; the
-    // Python object (and the 16-byte handle box holding it) is dropped here.
-    if (e.value.kind() <= kBool) e.value.obj.reset();
-    out.push_back(std::move(e));
-  };
-  switch (iterable.kind) {
-    case IterKind::Dict:
-      break;  // a dict indexes nothing
-    case IterKind::List:
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) add(PyList_GET_ITEM(c, i));
-      break;
-    case IterKind::Tuple:
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) add(PyTuple_GET_ITEM(c, i));
-      break;
-    case IterKind::Set: {
-      PyRef it = PyRef::steal(PyObject_GetIter(c));
-      if (!it) fail("type checked: cannot iterate a set value");
-      while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) add(item.get());
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
-        fail("type checked: error while iterating a set value");
-      }
-      break;
-    }
-  }
-}
-
 OrderedKey number_key(const CastValue& number) {
   if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
   return ordered_key(std::get<double>(number));
@@ -203,17 +171,11 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       }
       break;
     case kIterable: {
-      std::vector<Element> elements;
-      {
-        // Reading the container needs the GIL; no lock is waited for while
-        // it is held, and the indexing below runs without it.
-        GilAcquire gil;
-        expand_iterable(std::get<PyIterable>(value.primitave), elements);
-      }
       // Re-adding the same object must not leave the previous element ids
       // behind (a bulk caller has checked there are none).
       if (!bulk) remove_elements(id);
-      insert_elements(elements, id, owner, descent, ancestors, bulk);
+      PendingContainers pending{{&std::get<PyIterable>(value.primitave).elements, id}};
+      insert_containers(pending, owner, descent, ancestors, bulk);
       break;
     }
     case kInd:
@@ -226,37 +188,49 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
   }
 }
 
-void QueryMap::insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
-                               Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
-  if (elements.empty()) return;
-  // One allocator and one table lock per container, not per element.
-  absl::InlinedVector<uint32_t, 4> eids(elements.size());
-  allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
-  elements_.write()->add(owner, eids, elements);
-  insert_element_values(elements, eids, engine, descent, ancestors, bulk);
+void QueryMap::insert_containers(PendingContainers& pending, IndexAPI& engine, Descent& descent,
+                                 const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
+  while (!pending.empty()) {
+    const PendingContainer c = pending.back();
+    pending.pop_back();
+    if (c.elements->empty()) continue;
+    // One allocator and one table lock per container, not per element.
+    absl::InlinedVector<uint32_t, 4> eids(c.elements->size());
+    allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
+    elements_.write()->add(c.holder, eids, *c.elements);
+    insert_element_values(c.elements->elements(), eids, engine, descent, ancestors, bulk, pending);
+  }
 }
 
-void QueryMap::insert_element_values(std::span<const Element> elements, std::span<const uint32_t> eids,
+void QueryMap::insert_element_values(std::span<const PyValue> elements, std::span<const uint32_t> eids,
                                      IndexAPI& engine, Descent& descent, const Ancestors& ancestors,
-                                     BulkQueryMapAdder* bulk) {
+                                     BulkQueryMapAdder* bulk, PendingContainers& pending) {
   for (size_t i = 0; i < elements.size(); ++i) {
-    const Element& e = elements[i];
-    if (e.value.kind() == kIterable) {
-      insert_elements(e.inner, eids[i], engine, descent, ancestors, bulk);
+    const PyValue& e = elements[i];
+    if (e.kind() == kIterable) {
+      pending.push_back({&std::get<PyIterable>(e.primitave).elements, eids[i]});
     } else {
-      insert_value(e.value, eids[i], engine, descent, ancestors, bulk);
+      insert_value(e, eids[i], engine, descent, ancestors, bulk);
     }
   }
 }
 
-void QueryMap::insert_containers_bulk(const ExpandedContainers& containers, IndexAPI& engine, Descent& descent,
+void QueryMap::insert_containers_bulk(std::span<const ContainerRow> rows, IndexAPI& engine, Descent& descent,
                                       BulkQueryMapAdder& bulk) {
-  const std::vector<Element>& all = containers.elements();
-  if (all.empty()) return;
-  std::vector<uint32_t> eids(all.size());
+  size_t count = 0;
+  for (const auto& [holder, value] : rows) count += std::get<PyIterable>(value->primitave).elements.size();
+  if (count == 0) return;
+  std::vector<uint32_t> eids(count);
   allocate_ids(eids);
-  elements_.write()->add_many(containers, eids);
-  insert_element_values(all, eids, engine, descent, nullptr, &bulk);
+  elements_.write()->add_many(rows, eids);
+  PendingContainers pending;
+  std::span<const uint32_t> rest(eids);
+  for (const auto& [holder, value] : rows) {
+    std::span<const PyValue> values = std::get<PyIterable>(value->primitave).elements.elements();
+    insert_element_values(values, rest.first(values.size()), engine, descent, nullptr, &bulk, pending);
+    rest = rest.subspan(values.size());
+  }
+  insert_containers(pending, engine, descent, nullptr, &bulk);
 }
 
 void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
@@ -335,11 +309,26 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
 }
 
 void QueryMap::remove_elements(uint32_t owner) {
-  ElementTable::List removed = elements_.write()->take(owner);
-  for (auto& [eid, value] : removed.entries()) {
-    remove_id(value, eid);
-    drop_if_empty(value);
-    free_id(eid);
+  // Nested containers hold their elements under their own element ids:
+  // their lists are taken in turn (iteratively), and such an id is freed only
+  // once its list is out of the table, so no concurrent insertion can reuse
+  // it as a holder meanwhile.
+  absl::InlinedVector<ElementTable::List, 1> lists;
+  lists.push_back(elements_.write()->take(owner));
+  while (!lists.empty()) {
+    ElementTable::List list = std::move(lists.back());
+    lists.pop_back();
+    std::span<const PyValue> values = list.values();
+    std::span<const uint32_t> eids = list.eids();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].kind() == kIterable) {
+        lists.push_back(elements_.write()->take(eids[i]));
+      } else {
+        remove_id(values[i], eids[i]);
+        drop_if_empty(values[i]);
+      }
+      free_id(eids[i]);
+    }
   }
 }
 

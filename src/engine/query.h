@@ -47,10 +47,6 @@ using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 // The ordered key of an Int or Float value.
 OrderedKey number_key(const CastValue& number);
 
-// GIL held: the elements of `iterable` (nothing for a dict), recursively,
-// appended to `out`.
-void expand_iterable(const PyIterable& iterable, std::vector<Element>& out);
-
 // Strings of one attribute: byte positions for non-empty text, and the ids
 // whose value is the empty string (which has no byte to place), so that
 // eq(attr, "") is exact.
@@ -105,10 +101,10 @@ class QueryMap {
   QueryMap& operator=(const QueryMap&) = delete;
 
   // Indexes `value` under `id` by kind. `owner` is the engine holding this
-  // map; nested children are queued on `descent`. May take the GIL (to expand
-  // a container) while the caller holds the query_maps read lock. With
-  // `bulk`, numbers, strings and booleans (container elements included) are
-  // staged through that writer, which holds their locks; the caller then
+  // map; nested children are queued on `descent`. A container is indexed
+  // from its snapshot, iteratively; no Python code runs. With `bulk`,
+  // numbers, strings and booleans (container elements included) are staged
+  // through that writer, which holds their locks; the caller then
   // guarantees `id` has no elements here yet.
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                     const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
@@ -119,11 +115,11 @@ class QueryMap {
   // Every id in `ids` under one exact value: one shard lookup.
   void insert_exact(const PyValue& value, std::span<const uint32_t> ids);
 
-  // Bulk loading (see IndexAPI::bulk_add). Containers already expanded; no
-  // holder has elements here yet. One id allocation and one element-table
-  // lock for all of them; their values are staged through `bulk`, which
-  // holds this map's writers.
-  void insert_containers_bulk(const ExpandedContainers& containers, IndexAPI& engine, Descent& descent,
+  // Bulk loading (see IndexAPI::bulk_add): the container values of many
+  // holders, none of which has elements here yet. One id allocation and one
+  // element-table lock for all their top-level elements; the values are
+  // staged through `bulk`, which holds this map's writers.
+  void insert_containers_bulk(std::span<const ContainerRow> rows, IndexAPI& engine, Descent& descent,
                               BulkQueryMapAdder& bulk);
   // Indexable values of many holders, as (holder, value), in holder order:
   // grouped by child, so each child's exact entry is found once and every
@@ -132,7 +128,8 @@ class QueryMap {
                               Descent& descent);
 
   // Removes `id` under `value` from the structure of value's kind; elements of
-  // a container are removed recursively and their ids freed.
+  // a container (nested ones included, iteratively) are removed and their
+  // ids freed.
   void remove_id(const PyValue& value, uint32_t id);
   // Drops value's exact entry when its set is empty.
   void drop_if_empty(const PyValue& value);
@@ -180,12 +177,22 @@ class QueryMap {
   // Takes strings, numbers and bools for its whole life.
   friend class BulkQueryMapAdder;
 
-  void insert_elements(const std::vector<Element>& elements, uint32_t owner, IndexAPI& engine,
-                       Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
-  // Container elements held under `eids` (one each): values, or the
-  // elements of a nested container.
-  void insert_element_values(std::span<const Element> elements, std::span<const uint32_t> eids, IndexAPI& engine,
-                             Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk);
+  // A container whose elements are yet to be indexed under `holder`. The
+  // snapshot belongs to a value the caller keeps alive.
+  struct PendingContainer {
+    const ElementSnapshot* elements;
+    uint32_t holder;
+  };
+  using PendingContainers = absl::InlinedVector<PendingContainer, 2>;
+  // Indexes the pending containers and every container nested in them, one
+  // container at a time (iterative: constant C stack at any nesting).
+  void insert_containers(PendingContainers& pending, IndexAPI& engine, Descent& descent,
+                         const Ancestors& ancestors, BulkQueryMapAdder* bulk);
+  // Container elements held under `eids` (one each): values are indexed,
+  // nested containers queued on `pending`.
+  void insert_element_values(std::span<const PyValue> elements, std::span<const uint32_t> eids, IndexAPI& engine,
+                             Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk,
+                             PendingContainers& pending);
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner);

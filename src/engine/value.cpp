@@ -1,9 +1,13 @@
 #include "engine/value.h"
 
+#include <absl/container/inlined_vector.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/base/failure.h"
 #include "core/base/hash.h"
@@ -59,9 +63,10 @@ uint64_t str_hash(std::string_view s) {
   return h.finish();
 }
 
-}  // namespace
-
-PyValue PyValue::from_python(PyObject* x) {
+// A value that is not a list, tuple, dict or set. `x` is owned by the caller
+// for the whole call (hash() may run Python code). An element keeps its
+// Python object only when its kind needs it (Ind, Unknown).
+PyValue convert_scalar(PyObject* x, bool element) {
   const TypeTables& t = type_tables();
   PyTypeObject* type = Py_TYPE(x);
   PyValue v;
@@ -103,26 +108,243 @@ PyValue PyValue::from_python(PyObject* x) {
     v.hash = word_hash(b ? 1 : 0, 0, kBool + 1);
   } else if (is_indexable_type(type)) {
     auto* self = reinterpret_cast<PyIndexable*>(x);
-    v.primitave = StoredIndexable{SharedPy::new_ref(x), self->state};
+    v.obj = SharedPy::new_ref(x);
+    v.primitave = StoredIndexable{v.obj, self->state};  // one reference, shared by both handles
     v.hash = word_hash(reinterpret_cast<uintptr_t>(x), 0, kInd + 1);
+    return v;
   } else {
-    if (type == &PyList_Type || type == &PyTuple_Type || type == &PyDict_Type || type == &PySet_Type) {
-      IterKind k = type == &PyList_Type    ? IterKind::List
-                   : type == &PyTuple_Type ? IterKind::Tuple
-                   : type == &PyDict_Type  ? IterKind::Dict
-                                           : IterKind::Set;
-      v.primitave = PyIterable{k, SharedPy::new_ref(x)};
-      // Distinct Iterable records never compare equal, so any constant serves.
-      v.hash = word_hash(0x17e7ab1e, 0, kIterable + 1);
+    v.obj = SharedPy::new_ref(x);
+    Py_hash_t h = PyObject_Hash(x);
+    if (h == -1 && PyErr_Occurred()) {
+      // Anything that is not an Exception (KeyboardInterrupt, SystemExit)
+      // was raised by the user's own __hash__ to stop: it stays itself.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+      type_checked_failure();
+    }
+    v.primitave = Unknown{};
+    v.hash = static_cast<uint64_t>(static_cast<int64_t>(h));
+    return v;
+  }
+  if (!element) v.obj = SharedPy::new_ref(x);
+  return v;
+}
+
+bool is_container(PyTypeObject* t) {
+  return t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type || t == &PySet_Type;
+}
+
+IterKind container_kind(PyTypeObject* t) {
+  return t == &PyList_Type    ? IterKind::List
+         : t == &PyTuple_Type ? IterKind::Tuple
+         : t == &PyDict_Type  ? IterKind::Dict
+                              : IterKind::Set;
+}
+
+// Distinct Iterable records never compare equal, so any constant serves.
+const uint64_t kIterableHash = word_hash(0x17e7ab1e, 0, kIterable + 1);
+
+PyValue container_value(ElementSnapshot elements, IterKind kind) {
+  PyValue v;
+  v.primitave = PyIterable{std::move(elements), kind};
+  v.hash = kIterableHash;
+  return v;
+}
+
+// A list, tuple, dict or set and everything in it, depth first with an
+// explicit stack of the containers being converted (the current path), so
+// the C stack does not grow with the nesting.
+PyValue convert_container(PyObject* top) {
+  struct Frame {
+    PyRef container;
+    IterKind kind;
+    Py_ssize_t next = 0;  // list and tuple: position of the next element
+    PyRef iter;           // set: its iterator
+    ElementSnapshot::Builder out;
+  };
+  // Most values nest a level or two: no allocation for the path then.
+  absl::InlinedVector<Frame, 2> path;
+  // Starts converting `c` (owned); a dict indexes nothing, so it has no frame.
+  auto enter = [&](PyRef c) -> bool {
+    PyTypeObject* type = Py_TYPE(c.get());
+    IterKind kind = container_kind(type);
+    if (kind == IterKind::Dict) return false;
+    if (path.size() == kMaxContainerNesting) {
+      PyErr_Format(PyExc_RecursionError, "attribute value nests containers more than %zu deep",
+                   kMaxContainerNesting);
+      throw PythonError{};
+    }
+    PyRef iter;
+    Py_ssize_t size;
+    if (kind == IterKind::Set) {
+      iter = PyRef::steal(PyObject_GetIter(c.get()));
+      if (!iter) {
+        PyErr_Clear();
+        fail("type checked: cannot iterate a set value");
+      }
+      size = PySet_GET_SIZE(c.get());
     } else {
-      Py_hash_t h = PyObject_Hash(x);
-      if (h == -1 && PyErr_Occurred()) type_checked_failure();
-      v.primitave = Unknown{};
-      v.hash = static_cast<uint64_t>(static_cast<int64_t>(h));
+      size = Py_SIZE(c.get());
+    }
+    path.push_back(Frame{std::move(c), kind, 0, std::move(iter), ElementSnapshot::Builder(static_cast<size_t>(size))});
+    return true;
+  };
+  // The next element of the innermost container, owned; null at its end.
+  auto next_item = [](Frame& f) -> PyRef {
+    PyObject* c = f.container.get();
+    switch (f.kind) {
+      case IterKind::List:
+        // Read the length again each time: converting the previous element
+        // may have run code that changed the list.
+        if (f.next < PyList_GET_SIZE(c)) return PyRef::new_ref(PyList_GET_ITEM(c, f.next++));
+        return {};
+      case IterKind::Tuple:
+        if (f.next < PyTuple_GET_SIZE(c)) return PyRef::new_ref(PyTuple_GET_ITEM(c, f.next++));
+        return {};
+      default: {
+        PyRef item = PyRef::steal(PyIter_Next(f.iter.get()));
+        if (!item && PyErr_Occurred()) {
+          PyErr_Clear();
+          fail("type checked: error while iterating a set value");
+        }
+        return item;
+      }
+    }
+  };
+  auto on_path = [&](PyObject* c) {
+    for (const Frame& f : path)
+      if (f.container.get() == c) return true;
+    return false;
+  };
+
+  SharedPy top_ref = SharedPy::new_ref(top);
+  if (!enter(PyRef::new_ref(top))) {
+    PyValue v = container_value({}, IterKind::Dict);
+    v.obj = std::move(top_ref);
+    return v;
+  }
+  for (;;) {
+    Frame& f = path.back();
+    if (PyRef item = next_item(f)) {
+      PyTypeObject* type = Py_TYPE(item.get());
+      if (!is_container(type)) {
+        f.out.push_back(convert_scalar(item.get(), /*element=*/true));
+      } else if (on_path(item.get())) {
+        // A container holding itself (directly or further down): indexing
+        // it again would never end, and as an opaque value it could never
+        // be matched (a container equals only its own record). Skipped.
+      } else if (!enter(item)) {
+        f.out.push_back(container_value({}, IterKind::Dict));
+      }
+      continue;
+    }
+    PyValue done = container_value(std::move(f.out).finish(), f.kind);
+    path.pop_back();  // f is gone
+    if (path.empty()) {
+      done.obj = std::move(top_ref);
+      return done;
+    }
+    path.back().out.push_back(std::move(done));
+  }
+}
+
+}  // namespace
+
+ElementSnapshot::Builder::Builder(size_t capacity_hint) {
+  if (capacity_hint > 0) grow(capacity_hint);
+}
+
+ElementSnapshot::Builder::~Builder() {
+  if (block_) destroy(block_);
+}
+
+void ElementSnapshot::Builder::grow(size_t capacity) {
+  static_assert(sizeof(Block) % alignof(PyValue) == 0);
+  capacity = std::min<size_t>(capacity, UINT32_MAX);
+  auto* b = new (::operator new(sizeof(Block) + capacity * sizeof(PyValue))) Block{{1}, 0};
+  if (block_) {
+    PyValue* from = items(block_);
+    PyValue* to = items(b);
+    for (uint32_t i = 0; i < block_->count; ++i) new (to + i) PyValue(std::move(from[i]));
+    b->count = block_->count;
+    destroy(block_);
+  }
+  block_ = b;
+  capacity_ = capacity;
+}
+
+void ElementSnapshot::Builder::push_back(PyValue&& v) {
+  size_t count = block_ ? block_->count : 0;
+  if (count == capacity_) {
+    if (capacity_ == UINT32_MAX) fail("type checked: container too large");
+    grow(std::max<size_t>(4, 2 * capacity_));
+  }
+  new (items(block_) + count) PyValue(std::move(v));
+  ++block_->count;
+}
+
+ElementSnapshot ElementSnapshot::Builder::finish() && {
+  ElementSnapshot s;
+  if (block_ && block_->count > 0) {
+    s.block_ = std::exchange(block_, nullptr);  // spare capacity stays unused
+  }
+  return s;
+}
+
+void ElementSnapshot::destroy(Block* b) noexcept {
+  PyValue* first = items(b);
+  for (uint32_t i = 0; i < b->count; ++i) first[i].~PyValue();
+  b->~Block();
+  ::operator delete(b);
+}
+
+void ElementSnapshot::release(Block* b) noexcept {
+  if (b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Destroying a block releases its nested snapshots, which may reach zero
+  // in turn: those are parked here and destroyed by the outermost release.
+  // (A Python reference dropped on the way may run a __del__ that releases
+  // other snapshots on this thread: they are parked as well.)
+  thread_local std::vector<Block*>* parked = nullptr;
+  if (parked != nullptr) {
+    parked->push_back(b);
+    return;
+  }
+  std::vector<Block*> pending;
+  parked = &pending;
+  destroy(b);
+  while (!pending.empty()) {
+    Block* next = pending.back();
+    pending.pop_back();
+    destroy(next);
+  }
+  parked = nullptr;
+}
+
+PyValue PyValue::from_python(PyObject* x) {
+  if (is_container(Py_TYPE(x))) return convert_container(x);
+  return convert_scalar(x, /*element=*/false);
+}
+
+int PyValue::traverse(visitproc visit, void* arg) const {
+  // One visit per reference held: an Ind shares its object's reference
+  // between obj and python_handle.
+  if (PyObject* o = obj.get()) {
+    if (int r = visit(o, arg)) return r;
+  }
+  const auto* top = std::get_if<PyIterable>(&primitave);
+  if (top == nullptr || top->elements.empty()) return 0;
+  std::vector<std::span<const PyValue>> pending{top->elements.elements()};
+  while (!pending.empty()) {
+    std::span<const PyValue> elements = pending.back();
+    pending.pop_back();
+    for (const PyValue& e : elements) {
+      if (const auto* inner = std::get_if<PyIterable>(&e.primitave)) {
+        if (!inner->elements.empty()) pending.push_back(inner->elements.elements());
+      } else if (PyObject* o = e.obj.get()) {
+        if (int r = visit(o, arg)) return r;
+      }
     }
   }
-  v.obj = SharedPy::new_ref(x);
-  return v;
+  return 0;
 }
 
 PyObject* PyValue::to_python() const {
@@ -266,7 +488,7 @@ std::string debug_str(std::string_view utf8) {
 
 namespace {
 
-std::string debug_cast(const CastValue& v);
+std::string debug_cast(const PyValue& value);
 
 std::string debug_owned(IndexableState* s) {
   if (s == nullptr) return "None";
@@ -278,7 +500,7 @@ std::string debug_owned(IndexableState* s) {
     (*attrs)->for_each([&](uint32_t k, const PyValue& v) {
       if (!first) out += ", ";
       first = false;
-      out += std::to_string(k) + ": " + debug_cast(v.primitave);
+      out += std::to_string(k) + ": " + debug_cast(v);
     });
     out += "}";
   } else {
@@ -287,7 +509,8 @@ std::string debug_owned(IndexableState* s) {
   return out + " }";
 }
 
-std::string debug_cast(const CastValue& v) {
+std::string debug_cast(const PyValue& value) {
+  const CastValue& v = value.primitave;
   switch (v.index()) {
     case kInt: return "Int(" + std::to_string(std::get<int64_t>(v)) + ")";
     case kFloat: return "Float(" + debug_float(std::get<double>(v)) + ")";
@@ -297,7 +520,7 @@ std::string debug_cast(const CastValue& v) {
       const auto& it = std::get<PyIterable>(v);
       static const char* names[] = {"List", "Dict", "Tuple", "Set"};
       return std::string("Iterable(") + names[static_cast<int>(it.kind)] + "(" +
-             debug_py_address(it.container.get()) + "))";
+             debug_py_address(value.obj.get()) + "))";
     }
     case kInd: {
       const auto& ind = std::get<StoredIndexable>(v);
@@ -312,7 +535,7 @@ std::string debug_cast(const CastValue& v) {
 
 std::string PyValue::debug() const {
   std::string o = obj ? "Some(" + debug_py_address(obj.get()) + ")" : "None";
-  return "PyValue { obj: " + o + ", primitave: " + debug_cast(primitave) + ", hash: " + std::to_string(hash) + " }";
+  return "PyValue { obj: " + o + ", primitave: " + debug_cast(*this) + ", hash: " + std::to_string(hash) + " }";
 }
 
 }  // namespace quillon

@@ -56,16 +56,20 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     // consumes none.
     std::vector<std::pair<uint32_t, PyValue>> entries;
     if (kwargs != nullptr) {
-      PyObject *key, *value;
+      PyObject *borrowed_key, *borrowed_value;
       Py_ssize_t pos = 0;
-      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      while (PyDict_Next(kwargs, &pos, &borrowed_key, &borrowed_value)) {
+        // Own both while converting: a value's elements run Python code.
+        PyRef key = PyRef::new_ref(borrowed_key);
+        PyRef value = PyRef::new_ref(borrowed_value);
         Py_ssize_t n;
-        const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
+        const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
         if (text == nullptr) {
           PyErr_Clear();  // names that are not valid text are skipped
           continue;
         }
-        entries.emplace_back(name_id(std::string_view(text, n)), PyValue::from_python(value));
+        uint32_t id = name_id(std::string_view(text, n));
+        entries.emplace_back(id, PyValue::from_python(value.get()));
       }
     }
     auto state = std::make_shared<IndexableState>(allocate_id());
