@@ -46,7 +46,8 @@ class Descent {
   Descent& operator=(const Descent&) = delete;
   ~Descent();
 
-  // Queues the insertion of `child` (held by `holder`) into `engine`.
+  // Queues the insertion of `child` (held by the object `holder`, or by one of
+  // its list elements) into `engine`.
   // `frame` is the frame of the holder's own insertion, or null for a root.
   void push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
             std::shared_ptr<const Bitmap> base);

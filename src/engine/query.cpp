@@ -285,6 +285,10 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
 void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
                                 Descent& descent, const Ancestors& ancestors) {
   uint32_t c = child.owned_handle->id;
+  // The descent's path and the enclosing holders are objects: a list element
+  // stands for the object whose container holds it, so an object that holds
+  // itself through an element (o.c = [o]) is seen as the cycle it is.
+  const uint32_t holder_object = holding_object(holder);
   // A child that already encloses its holder (one of the holders above it in
   // this descent, or above the place a descent started below the top) would
   // make the descent loop: it is recorded in the exact map only.
@@ -293,7 +297,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
     if (ancestors->descent->on_path(c)) return;
     base = ancestors->base;
   } else if (!engine.parent.expired()) {
-    base = engine.enclosing_holders(holder);
+    base = engine.enclosing_holders(holder_object);
   }
   if (base && base->contains(c)) return;
   std::shared_ptr<IndexAPI> nested = nested_or_create();
@@ -304,8 +308,15 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
     paths->add(holder, c);
   }
   if (!present) {
-    descent.push(nested, child, holder, ancestors, std::move(base));
+    descent.push(nested, child, holder_object, ancestors, std::move(base));
   }
+}
+
+uint32_t QueryMap::holding_object(uint32_t holder) const {
+  auto table = elements_.read();
+  uint32_t up;
+  while (table->holder_of(holder, up)) holder = up;  // nested containers: element of an element
+  return holder;
 }
 
 void QueryMap::remove_elements(uint32_t owner) {

@@ -193,6 +193,8 @@ class QueryMap {
   void insert_element_values(std::span<const PyValue> elements, std::span<const uint32_t> eids, IndexAPI& engine,
                              Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk,
                              PendingContainers& pending);
+  // `holder` itself, or the object whose container holds the element `holder`.
+  uint32_t holding_object(uint32_t holder) const;
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner);
