@@ -15,16 +15,16 @@
 // Attributes are independent (each QueryMap has its own locks, element table
 // and nested engine). With a second core, a helper thread indexes a step's
 // attributes while this thread reads the next step; then both share what is
-// left of the step. Each thread keeps the lock order
-// (core/base/lock_rank.h) on its own: this one takes the gate, query_maps, allowed_items and items; the
-// helper only a QueryMap's locks and then its nested engine's. The helper
-// never touches Python, and the children it finds go on its own descent.
+// left of the step. Each thread keeps the lock order (core/base/lock_rank.h) on its own:
+// this one takes the gate, query_maps, allowed_items and items; the helper only a
+// QueryMap's locks and then its nested engine's. The helper never touches
+// Python, and the children it finds go on its own descent.
 //
 // A failure while reading (a poisoned object) releases that step's locks
-// normally (nothing of it was written yet), so it poisons nothing; the steps before it
-// are completed (their deferred objects and nested children too) before it
-// propagates. A failure while indexing poisons what it interrupted, as
-// anywhere else.
+// normally (nothing of it was written yet), so it poisons nothing; the steps
+// before it are completed (their deferred objects and nested children too)
+// before it propagates. A failure while indexing poisons what it
+// interrupted, as anywhere else.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -53,7 +53,8 @@ namespace {
 // milliseconds on wide string and number structures whatever the step size:
 // 65536 objects spread that over enough values (1024 made loading 20%
 // slower), while a step's scratch (a lock guard and a value pointer per
-// attribute per object) stays under 300 bytes an object. Two steps are alive at a time.
+// attribute per object) stays under 300 bytes an object. Two steps are alive
+// at a time.
 constexpr size_t kBulkStep = 65536;
 
 // Batches from this size get a helper thread: starting one costs ~50 us, a

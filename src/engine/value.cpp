@@ -169,7 +169,7 @@ PyValue convert_container(PyObject* top) {
     IterKind kind = container_kind(type);
     if (kind == IterKind::Dict) return false;
     if (path.size() == kMaxContainerNesting) {
-      PyErr_Format(PyExc_RecursionError, "attribute value nests containers more than %zu deep",
+      PyErr_Format(PyExc_RecursionError, "value nests containers more than %zu deep",
                    kMaxContainerNesting);
       throw PythonError{};
     }
