@@ -29,6 +29,7 @@ void filtered_dealloc(PyObject* self) {
   reinterpret_cast<PyFilteredIndex*>(self)->data.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
+  drain_deferred_releases();  // as Index's deallocator does
 }
 
 PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -37,6 +37,10 @@ void index_dealloc(PyObject* self) {
   reinterpret_cast<PyIndex*>(self)->engine.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
+  // The engine may outlive this handle in a thread that runs without the GIL
+  // and then drops it last, queueing its objects' references; those queued
+  // so far go now, so `del index` frees what it can before it returns.
+  drain_deferred_releases();
 }
 
 // Inserts one object (GIL held on entry and exit; released for the work).
