@@ -117,12 +117,20 @@ PyValue PyValue::from_python(PyObject* x) {
                                            : IterKind::Set;
       v.primitave = PyIterable{k, SharedPy::new_ref(x)};
       // Distinct Iterable records never compare equal, so any constant serves.
+      // It costs no probe chain: an Iterable is never a key of an exact map
+      // (its elements are indexed instead), only looked up by eq(attr, list).
       v.hash = word_hash(0x17e7ab1e, 0, kIterable + 1);
     } else {
+      // hash() is still asked, for its verdict only: an unhashable value is
+      // refused as "type checked: ...". The hash kept is that of the object's
+      // identity, as for Ind, because identity is what equality compares:
+      // equal but distinct objects (dates parsed from text, Decimals) share
+      // Python's hash, and as keys of one exact map they made a single probe
+      // chain, so loading n of them cost O(n^2) (80,000 dates: 87 s).
       Py_hash_t h = PyObject_Hash(x);
       if (h == -1 && PyErr_Occurred()) type_checked_failure();
       v.primitave = Unknown{};
-      v.hash = static_cast<uint64_t>(static_cast<int64_t>(h));
+      v.hash = word_hash(reinterpret_cast<uintptr_t>(x), 0, kUnknown + 1);
     }
   }
   v.obj = SharedPy::new_ref(x);
