@@ -1,6 +1,7 @@
 #include "engine/query.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/failure.h"
 #include "core/id_alloc.h"
@@ -66,9 +67,11 @@ void expand_iterable(const PyIterable& iterable, std::vector<Element>& out) {
   }
 }
 
-OrderedKey number_key(const CastValue& number) {
+std::optional<OrderedKey> number_key(const CastValue& number) {
   if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
-  return ordered_key(std::get<double>(number));
+  double d = std::get<double>(number);
+  if (std::isnan(d)) return std::nullopt;
+  return ordered_key(d);
 }
 
 PositionalBitmap& StringIndex::positions_or_create() {
@@ -88,22 +91,39 @@ bool NumberIndex::is_whole(OrderedKey key) {
   return e >= 63 || (mantissa << (e + 1)) == 0;
 }
 
-void NumberIndex::insert(OrderedKey key, uint32_t id) {
-  if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->insert(key, id);
-  if (is_whole(key)) by_value[key].add(id);
+void NumberIndex::add_nan(uint32_t id) {
+  if (!nans) nans = std::make_unique<Bitmap>();
+  nans->add(id);
 }
 
-void NumberIndex::stage(OrderedKey key, uint32_t id) {
+void NumberIndex::insert(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    add_nan(id);
+    return;
+  }
   if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->stage(key, id);
-  if (is_whole(key)) by_value[key].add(id);
+  slices->insert(*key, id);
+  if (is_whole(*key)) by_value[*key].add(id);
 }
 
-void NumberIndex::remove(OrderedKey key, uint32_t id) {
-  if (slices) slices->remove(key, id);
-  if (!is_whole(key)) return;
-  auto it = by_value.find(key);
+void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    add_nan(id);
+    return;
+  }
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->stage(*key, id);
+  if (is_whole(*key)) by_value[*key].add(id);
+}
+
+void NumberIndex::remove(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    if (nans) nans->remove(id);
+    return;
+  }
+  if (slices) slices->remove(*key, id);
+  if (!is_whole(*key)) return;
+  auto it = by_value.find(*key);
   if (it == by_value.end()) return;
   it->second.remove(id);
   if (it->second.is_empty()) by_value.erase(it);
@@ -112,11 +132,13 @@ void NumberIndex::remove(OrderedKey key, uint32_t id) {
 void NumberIndex::retain(const Bitmap& keep) {
   if (slices) slices->retain(keep);
   retain_sets_in(by_value, keep);
+  if (nans) *nans &= keep;
 }
 
-Bitmap NumberIndex::get_eq(OrderedKey key) const {
-  if (!is_whole(key)) return slices ? slices->get_eq(key) : Bitmap();
-  auto it = by_value.find(key);
+Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
+  if (!key) return Bitmap();
+  if (!is_whole(*key)) return slices ? slices->get_eq(*key) : Bitmap();
+  auto it = by_value.find(*key);
   return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
 }
 

@@ -64,9 +64,11 @@ using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) 
 
 Bitmap compare_raw(const QueryMap& qm, const PyValue& v, const Bitmap& candidates, CompareFn fn) {
   if (!v.is_number()) return Bitmap();
+  std::optional<OrderedKey> key = number_key(v.primitave);
+  if (!key) return Bitmap();  // nothing compares with a NaN
   auto g = qm.numbers.read();
   Bitmap out;
-  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
+  if (g->slices) ((*g->slices).*fn)(*key, out, candidates);
   return out;
 }
 
@@ -91,13 +93,14 @@ Bitmap string_raw(const QueryMap& qm, const PyValue& v, Op op) {
 
 Bitmap between_raw(const QueryMap& qm, const PyValue& lower, const PyValue& upper, const Bitmap& candidates) {
   if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
-  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  std::optional<OrderedKey> lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  if (!lo || !hi) return Bitmap();  // a NaN bound: lower <= x <= upper holds for no x
   auto g = qm.numbers.read();
-  if (lo > hi || !g->slices) return Bitmap();
+  if (*lo > *hi || !g->slices) return Bitmap();
   Bitmap below;
-  g->slices->get_lte_into_base(hi, below, candidates);
+  g->slices->get_lte_into_base(*hi, below, candidates);
   Bitmap above;
-  g->slices->get_gte_into_base(lo, above, below);
+  g->slices->get_gte_into_base(*lo, above, below);
   return above;
 }
 
