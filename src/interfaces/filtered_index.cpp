@@ -43,10 +43,10 @@ PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
-    std::optional<QueryExpr> copy = query_argument(args, kwargs);
-    if (!copy) return nullptr;
+    QueryPtr query = query_argument(args, kwargs);
+    if (!query) return nullptr;
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_filtered(without_gil([&] { return data->reduced_query(*copy); }));
+    return wrap_filtered(without_gil([&] { return data->reduced_query(*query); }));
   });
 }
 

@@ -152,10 +152,10 @@ PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* index_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
-    std::optional<QueryExpr> copy = query_argument(args, kwargs);
-    if (!copy) return nullptr;
+    QueryPtr query = query_argument(args, kwargs);
+    if (!query) return nullptr;
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    return wrap_filtered(without_gil([&] { return engine->reduced_query(*copy); }));
+    return wrap_filtered(without_gil([&] { return engine->reduced_query(*query); }));
   });
 }
 
