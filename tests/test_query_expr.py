@@ -4,6 +4,7 @@ Run with the built module on the path:
     PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests/test_query_expr.py
 """
 
+import datetime
 import gc
 import math
 import re
@@ -16,8 +17,6 @@ import Quillon
 from Quillon._internal import InternalFailure
 
 P = Quillon.PyQueryExpr
-
-U64 = (1 << 64) - 1
 
 # One PyValue record as rendered: the object's address, the cast, the hash.
 PYVALUE = re.compile(r"PyValue \{ obj: Some\(Py\(0x[0-9a-f]+\)\), primitave: (.+?), hash: \d+ \}")
@@ -125,13 +124,19 @@ def test_eq_rendering_shows_object_address_cast_and_hash():
     assert text.endswith(" })>")
 
 
-def test_unknown_operand_renders_its_address_and_python_hash():
-    o = object()
+def test_unknown_operand_renders_its_address_and_identity_hash():
+    # Other objects compare by identity, and hash by it too: two equal but
+    # distinct objects (equal Python hashes) get different hashes.
+    o, twin = datetime.date(2024, 1, 1), datetime.date(2024, 1, 1)
+    assert o == twin and hash(o) == hash(twin) and o is not twin
     text = repr(P.eq("a", o))
-    assert text == (
-        f'<QueryExpr: Eq("a", PyValue {{ obj: Some(Py({hex(id(o))})), '
-        f"primitave: Unknown, hash: {hash(o) & U64} }})>"
+    m = re.fullmatch(
+        rf'<QueryExpr: Eq\("a", PyValue \{{ obj: Some\(Py\({hex(id(o))}\)\), primitave: Unknown, hash: (\d+) \}}\)>',
+        text,
     )
+    assert m
+    assert repr(P.eq("a", o)) == text
+    assert f"hash: {m.group(1)} }}" not in repr(P.eq("a", twin))
 
 
 @pytest.mark.parametrize(

@@ -1,6 +1,7 @@
 #include "engine/query.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/base/failure.h"
 #include "core/id_alloc.h"
@@ -34,9 +35,11 @@ void release_nested(std::shared_ptr<IndexAPI> engine) {
 
 }  // namespace
 
-OrderedKey number_key(const CastValue& number) {
+std::optional<OrderedKey> number_key(const CastValue& number) {
   if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
-  return ordered_key(std::get<double>(number));
+  double d = std::get<double>(number);
+  if (std::isnan(d)) return std::nullopt;
+  return ordered_key(d);
 }
 
 PositionalBitmap& StringIndex::positions_or_create() {
@@ -56,22 +59,39 @@ bool NumberIndex::is_whole(OrderedKey key) {
   return e >= 63 || (mantissa << (e + 1)) == 0;
 }
 
-void NumberIndex::insert(OrderedKey key, uint32_t id) {
-  if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->insert(key, id);
-  if (is_whole(key)) by_value[key].add(id);
+void NumberIndex::add_nan(uint32_t id) {
+  if (!nans) nans = std::make_unique<Bitmap>();
+  nans->add(id);
 }
 
-void NumberIndex::stage(OrderedKey key, uint32_t id) {
+void NumberIndex::insert(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    add_nan(id);
+    return;
+  }
   if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->stage(key, id);
-  if (is_whole(key)) by_value[key].add(id);
+  slices->insert(*key, id);
+  if (is_whole(*key)) by_value[*key].add(id);
 }
 
-void NumberIndex::remove(OrderedKey key, uint32_t id) {
-  if (slices) slices->remove(key, id);
-  if (!is_whole(key)) return;
-  auto it = by_value.find(key);
+void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    add_nan(id);
+    return;
+  }
+  if (!slices) slices = std::make_unique<NumericalBitmap>();
+  slices->stage(*key, id);
+  if (is_whole(*key)) by_value[*key].add(id);
+}
+
+void NumberIndex::remove(std::optional<OrderedKey> key, uint32_t id) {
+  if (!key) {
+    if (nans) nans->remove(id);
+    return;
+  }
+  if (slices) slices->remove(*key, id);
+  if (!is_whole(*key)) return;
+  auto it = by_value.find(*key);
   if (it == by_value.end()) return;
   it->second.remove(id);
   if (it->second.is_empty()) by_value.erase(it);
@@ -80,11 +100,13 @@ void NumberIndex::remove(OrderedKey key, uint32_t id) {
 void NumberIndex::retain(const Bitmap& keep) {
   if (slices) slices->retain(keep);
   retain_sets_in(by_value, keep);
+  if (nans) *nans &= keep;
 }
 
-Bitmap NumberIndex::get_eq(OrderedKey key) const {
-  if (!is_whole(key)) return slices ? slices->get_eq(key) : Bitmap();
-  auto it = by_value.find(key);
+Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
+  if (!key) return Bitmap();
+  if (!is_whole(*key)) return slices ? slices->get_eq(*key) : Bitmap();
+  auto it = by_value.find(*key);
   return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
 }
 
@@ -454,9 +476,11 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
 
 Bitmap QueryMap::compare_raw(const PyValue& v, const Bitmap& candidates, CompareFn fn) const {
   if (!v.is_number()) return Bitmap();
+  std::optional<OrderedKey> key = number_key(v.primitave);
+  if (!key) return Bitmap();  // nothing compares with a NaN
   auto g = numbers_.read();
   Bitmap out;
-  if (g->slices) ((*g->slices).*fn)(number_key(v.primitave), out, candidates);
+  if (g->slices) ((*g->slices).*fn)(*key, out, candidates);
   return out;
 }
 
@@ -482,13 +506,14 @@ Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
 
 Bitmap QueryMap::between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const {
   if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
-  OrderedKey lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  std::optional<OrderedKey> lo = number_key(lower.primitave), hi = number_key(upper.primitave);
+  if (!lo || !hi) return Bitmap();  // a NaN bound: lower <= x <= upper holds for no x
   auto g = numbers_.read();
-  if (lo > hi || !g->slices) return Bitmap();
+  if (*lo > *hi || !g->slices) return Bitmap();
   Bitmap below;
-  g->slices->get_lte_into_base(hi, below, candidates);
+  g->slices->get_lte_into_base(*hi, below, candidates);
   Bitmap above;
-  g->slices->get_gte_into_base(lo, above, below);
+  g->slices->get_gte_into_base(*lo, above, below);
   return above;
 }
 

@@ -44,8 +44,14 @@ class BulkQueryMapAdder;
 
 using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 
-// The ordered key of an Int or Float value.
-OrderedKey number_key(const CastValue& number);
+// The ordered key of an Int or Float value; none for a NaN (either sign, any
+// payload). Python orders NaN against nothing: every <, <=, >, >= and == with
+// it is false and != is true, so a NaN has no place in an order and its key
+// (above +inf, or below -inf with the sign bit set) must never reach the
+// slices or the whole-number map. Every consumer of keys takes this optional,
+// so none can forget the case: a NaN value is kept in NumberIndex::nans, and a
+// NaN operand (eq, gt, ge, lt, le, a bt bound) matches no id.
+std::optional<OrderedKey> number_key(const CastValue& number);
 
 // Strings of one attribute: byte positions for non-empty text, and the ids
 // whose value is the empty string (which has no byte to place), so that
@@ -65,6 +71,12 @@ struct StringIndex {
 // (0.5 ms -> 0.03 ms for 1,000 hits among 1,000,000 ids; a B-tree store needs
 // 0.27 ms). Fractional values stay out of the map: they are mostly distinct,
 // so the map would cost ~100 bytes and a cache miss per value.
+//
+// NaN values have no key (see number_key) and are kept apart in `nans`, out of
+// both: no comparison, range or equality can match them, while the ids stay
+// recorded, so the attribute is not empty, a reduction trims them and a
+// removal finds them. Negations (ne, not_) need nothing from this set: they
+// take the candidates minus the ids that match, and a NaN matches nothing.
 struct NumberIndex {
   struct KeyHash {
     size_t operator()(OrderedKey k) const {
@@ -79,17 +91,21 @@ struct NumberIndex {
 
   std::unique_ptr<NumericalBitmap> slices;
   absl::flat_hash_map<OrderedKey, HybridSet, KeyHash> by_value;
+  std::unique_ptr<Bitmap> nans;  // ids whose value is a NaN (no key); created by the first one
 
-  void insert(OrderedKey key, uint32_t id);
-  // Staged into the slices (visible after flush); the value map directly.
-  void stage(OrderedKey key, uint32_t id);
-  void remove(OrderedKey key, uint32_t id);
+  // `key` as number_key gives it: none puts (takes) the id in (out of) nans.
+  void insert(std::optional<OrderedKey> key, uint32_t id);
+  // Staged into the slices (visible after flush); the value map and nans directly.
+  void stage(std::optional<OrderedKey> key, uint32_t id);
+  void remove(std::optional<OrderedKey> key, uint32_t id);
   void flush() {
     if (slices) slices->flush();
   }
   void retain(const Bitmap& keep);
-  Bitmap get_eq(OrderedKey key) const;
-  bool is_empty() const { return !slices || slices->is_empty(); }
+  // Ids whose value equals key; none for no key (nothing equals a NaN).
+  Bitmap get_eq(std::optional<OrderedKey> key) const;
+  void add_nan(uint32_t id);
+  bool is_empty() const { return (!slices || slices->is_empty()) && (!nans || nans->empty()); }
 };
 
 class QueryMap {

@@ -22,9 +22,16 @@ int leaf_arity(Op op) {
   }
 }
 
-QueryExpr inner(Op op, std::vector<QueryExpr> children) {
+QueryExpr inner(Op op, std::vector<QueryPtr> children) {
+  for (const QueryPtr& c : children)
+    if (!c) fail(std::string("QueryExpr::") + op_name(op) + " given a null child");
+  uint32_t depth = QueryExpr::depth_above(children);
+  if (depth > kMaxQueryDepth)
+    fail(std::string("QueryExpr::") + op_name(op) + ": tree deeper than " + std::to_string(kMaxQueryDepth) +
+         " levels");
   QueryExpr e;
   e.op = op;
+  e.depth = depth;
   e.children = std::move(children);
   return e;
 }
@@ -48,11 +55,11 @@ void render_into(const QueryExpr& e, std::string& out) {
     case Op::Not:
       // A Not built by not_() always has its child; render an empty Not
       // rather than read past the vector if a caller broke that.
-      if (!e.children.empty()) render_into(e.children.front(), out);
+      if (!e.children.empty()) render_into(*e.children.front(), out);
       break;
     case Op::And:
     case Op::Or:
-      render_list(e.children, out, [&](const QueryExpr& c) { render_into(c, out); });
+      render_list(e.children, out, [&](const QueryPtr& c) { render_into(*c, out); });
       break;
     case Op::In:
       out += debug_str(e.attr.view());
@@ -91,15 +98,22 @@ QueryExpr QueryExpr::leaf(Op op, ShortString attr, std::vector<PyValue> values) 
   return e;
 }
 
-QueryExpr QueryExpr::not_(QueryExpr child) {
-  std::vector<QueryExpr> one;
+QueryExpr QueryExpr::not_(QueryPtr child) {
+  std::vector<QueryPtr> one;
   one.push_back(std::move(child));
   return inner(Op::Not, std::move(one));
 }
 
-QueryExpr QueryExpr::and_(std::vector<QueryExpr> children) { return inner(Op::And, std::move(children)); }
+QueryExpr QueryExpr::and_(std::vector<QueryPtr> children) { return inner(Op::And, std::move(children)); }
 
-QueryExpr QueryExpr::or_(std::vector<QueryExpr> children) { return inner(Op::Or, std::move(children)); }
+QueryExpr QueryExpr::or_(std::vector<QueryPtr> children) { return inner(Op::Or, std::move(children)); }
+
+uint32_t QueryExpr::depth_above(const std::vector<QueryPtr>& children) {
+  uint32_t deepest = 0;
+  for (const QueryPtr& c : children)
+    if (c && c->depth > deepest) deepest = c->depth;
+  return deepest + 1;
+}
 
 std::string QueryExpr::render() const {
   std::string out;

@@ -94,7 +94,10 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
   return r;
 }
 
-Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+// Not inlined into evaluate_query, nor is evaluate_ne: their locals (a path
+// split, a built leaf, a nested view) would otherwise sit in every frame of
+// the recursion over inner nodes, which runs once per tree level.
+[[gnu::noinline]] Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   AttrParts parts = attr_parts(q.attr);
   uint32_t attr_id = INTERNER().intern(parts.head.view());
   if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
@@ -120,27 +123,32 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   return result;
 }
 
+[[gnu::noinline]] Bitmap evaluate_ne(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  QueryExpr eq = QueryExpr::leaf(Op::Eq, q.attr, q.values);
+  return candidates - evaluate_query(maps, candidates, eq);
+}
+
 }  // namespace
 
+// Recursive over inner nodes: the depth of a tree is bounded (kMaxQueryDepth),
+// and so is the C stack this uses.
 Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   switch (q.op) {
     case Op::And: {
       std::vector<const QueryExpr*> members;
       members.reserve(q.children.size());
-      for (const QueryExpr& c : q.children) members.push_back(&c);
+      for (const QueryPtr& c : q.children) members.push_back(c.get());
       return evaluate_and_queries_vec(maps, candidates, std::move(members));
     }
     case Op::Or: {
       Bitmap out;
-      for (const QueryExpr& c : q.children) out |= evaluate_query(maps, candidates, c);
+      for (const QueryPtr& c : q.children) out |= evaluate_query(maps, candidates, *c);
       return out;
     }
     case Op::Not:
-      return candidates - evaluate_query(maps, candidates, q.children[0]);
-    case Op::Ne: {
-      QueryExpr eq = QueryExpr::leaf(Op::Eq, q.attr, q.values);
-      return candidates - evaluate_query(maps, candidates, eq);
-    }
+      return candidates - evaluate_query(maps, candidates, *q.children[0]);
+    case Op::Ne:
+      return evaluate_ne(maps, candidates, q);
     default:
       return evaluate_leaf(maps, candidates, q);
   }

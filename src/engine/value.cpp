@@ -122,7 +122,13 @@ PyValue convert_scalar(PyObject* x, bool element) {
       type_checked_failure();
     }
     v.primitave = Unknown{};
-    v.hash = static_cast<uint64_t>(static_cast<int64_t>(h));
+    // hash() is asked for its verdict only: an unhashable value is refused.
+    // The hash kept is that of the object's identity, as for Ind, because
+    // identity is what equality compares: equal but distinct objects (dates
+    // parsed from text, Decimals) share Python's hash, and as keys of one
+    // exact map they made a single probe chain, so loading n of them cost
+    // O(n^2) (80,000 dates: 87 s).
+    v.hash = word_hash(reinterpret_cast<uintptr_t>(x), 0, kUnknown + 1);
     return v;
   }
   if (!element) v.obj = SharedPy::new_ref(x);

@@ -160,8 +160,10 @@ class PyValue {
   int traverse(visitproc visit, void* arg) const;
 
   // Key equality of exact-value maps: rejects on hash first; Int/Float/Bool by
-  // number, Str by bytes, Ind and Unknown by object identity, an Iterable only
-  // equals the very same record.
+  // number (a NaN equals nothing, itself included, as in Python; numbers are
+  // never keys of an exact map, so this breaks no map), Str by bytes, Ind and
+  // Unknown by object identity (and both hash the object's address, so equal
+  // keys hash alike), an Iterable only equals the very same record.
   friend bool operator==(const PyValue& a, const PyValue& b);
 
   SharedPy obj;

@@ -4,7 +4,6 @@
 #include <Python.h>
 
 #include <memory>
-#include <optional>
 
 #include "interfaces/query.h"
 #include "py/boundary.h"
@@ -22,19 +21,20 @@ inline bool no_positional(PyObject* args, const char* method) {
   return true;
 }
 
-// The `query` argument of reduced_query: a deep copy of its tree (evaluation
-// runs on it without the GIL), or nullopt with a TypeError set.
-inline std::optional<QueryExpr> query_argument(PyObject* args, PyObject* kwargs) {
+// The `query` argument of reduced_query: a shared handle to its immutable tree
+// (evaluation runs on it without the GIL; the handle keeps it alive), or null
+// with a TypeError set.
+inline QueryPtr query_argument(PyObject* args, PyObject* kwargs) {
   static const char* kwlist[] = {"query", nullptr};
   PyObject* query;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reduced_query", const_cast<char**>(kwlist), &query))
-    return std::nullopt;
-  const QueryExpr* expr = query_expr_of(query);
-  if (expr == nullptr) {
+    return nullptr;
+  QueryPtr expr = query_expr_of(query);
+  if (!expr) {
     argument_type_error("query", query, "PyQueryExpr");
-    return std::nullopt;
+    return nullptr;
   }
-  return *expr;
+  return expr;
 }
 
 }  // namespace quillon

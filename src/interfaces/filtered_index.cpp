@@ -29,6 +29,7 @@ void filtered_dealloc(PyObject* self) {
   reinterpret_cast<PyFilteredIndex*>(self)->data.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
+  drain_deferred_releases();  // as Index's deallocator does
 }
 
 PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -42,10 +43,10 @@ PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
-    std::optional<QueryExpr> copy = query_argument(args, kwargs);
-    if (!copy) return nullptr;
+    QueryPtr query = query_argument(args, kwargs);
+    if (!query) return nullptr;
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_filtered(without_gil([&] { return data->reduced_query(*copy); }));
+    return wrap_filtered(without_gil([&] { return data->reduced_query(*query); }));
   });
 }
 

@@ -37,6 +37,10 @@ void index_dealloc(PyObject* self) {
   reinterpret_cast<PyIndex*>(self)->engine.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
+  // The engine may outlive this handle in a thread that runs without the GIL
+  // and then drops it last, queueing its objects' references; those queued
+  // so far go now, so `del index` frees what it can before it returns.
+  drain_deferred_releases();
 }
 
 // Inserts one object (GIL held on entry and exit; released for the work).
@@ -136,10 +140,10 @@ PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* index_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
-    std::optional<QueryExpr> copy = query_argument(args, kwargs);
-    if (!copy) return nullptr;
+    QueryPtr query = query_argument(args, kwargs);
+    if (!query) return nullptr;
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    return wrap_filtered(without_gil([&] { return engine->reduced_query(*copy); }));
+    return wrap_filtered(without_gil([&] { return engine->reduced_query(*query); }));
   });
 }
 

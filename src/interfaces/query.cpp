@@ -1,7 +1,8 @@
 // PyQueryExpr: a Python shell around one immutable QueryExpr. Instances come
 // only from the fourteen static builders; the tree is never modified and is
-// deep-copied by every consumer, so one instance may feed any number of
-// queries and larger trees.
+// shared, not copied, by every consumer (larger trees built from it, and
+// evaluation, which keeps its own reference while it runs without the GIL), so
+// one instance may feed any number of queries and larger trees.
 #include "interfaces/query.h"
 
 #include <string>
@@ -19,12 +20,13 @@ namespace {
 
 using Op = QueryExpr::Op;
 
-// Layout: header, then the tree, built with placement new by a builder and
-// destroyed in tp_dealloc. No GC support: the tree's Python references are
-// operands, never PyQueryExpr objects (and_/or_/not_ copy trees, not objects).
+// Layout: header, then a shared handle to the tree, built with placement new
+// by a builder and destroyed in tp_dealloc. No GC support: the tree's Python
+// references are operands, never PyQueryExpr objects (and_/or_/not_ share
+// trees, not Python objects).
 struct PyQueryExprObject {
   PyObject_HEAD
-  QueryExpr expr;
+  QueryPtr expr;  // never null
 };
 
 PyTypeObject* TYPE = nullptr;  // created once under the GIL, never released
@@ -71,8 +73,20 @@ ShortString attr_text(const char* fname, PyObject* attr) {
 PyObject* wrap(QueryExpr expr) {
   PyObject* self = TYPE->tp_alloc(TYPE, 0);
   if (self == nullptr) throw PythonError{};
-  new (&reinterpret_cast<PyQueryExprObject*>(self)->expr) QueryExpr(std::move(expr));
+  new (&reinterpret_cast<PyQueryExprObject*>(self)->expr) QueryPtr(std::make_shared<const QueryExpr>(std::move(expr)));
   return self;
+}
+
+// Refuses an inner node deeper than any tree may be (see kMaxQueryDepth):
+// RecursionError, as the interpreter raises for structures nested too deeply
+// to process. Throws PythonError with the error set.
+void check_depth(const char* fname, const std::vector<QueryPtr>& children) {
+  if (QueryExpr::depth_above(children) <= kMaxQueryDepth) return;
+  PyErr_Format(PyExc_RecursionError,
+               "%s(): query tree nested deeper than %u levels (pass many conditions to one and_() or or_() "
+               "instead of nesting them)",
+               fname, static_cast<unsigned>(kMaxQueryDepth));
+  throw PythonError{};
 }
 
 // The PyArg format of each (attr, value) builder; the text after ':' is the
@@ -148,20 +162,21 @@ PyObject* build_in(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 // and_/or_: positional only (METH_VARARGS without METH_KEYWORDS, so the
-// interpreter refuses keywords itself). Each argument's tree is deep-copied.
+// interpreter refuses keywords itself). Each argument's tree is shared.
 template <Op kOp>
 PyObject* build_nary(PyObject*, PyObject* args) {
   return py_boundary([&]() -> PyObject* {
     const char* fname = kOp == Op::And ? "and_" : "or_";
     Py_ssize_t n = PyTuple_GET_SIZE(args);
-    std::vector<QueryExpr> children;
+    std::vector<QueryPtr> children;
     children.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PyTuple_GET_ITEM(args, i);
-      const QueryExpr* tree = query_expr_of(item);
-      if (tree == nullptr) return bad_argument(fname, "exprs", "PyQueryExpr", item);
-      children.push_back(*tree);
+      QueryPtr tree = query_expr_of(item);
+      if (!tree) return bad_argument(fname, "exprs", "PyQueryExpr", item);
+      children.push_back(std::move(tree));
     }
+    check_depth(fname, children);
     return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
   });
 }
@@ -171,23 +186,25 @@ PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* kwlist[] = {"exprs", nullptr};
     PyObject* arg;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:not_", const_cast<char**>(kwlist), &arg)) return nullptr;
-    const QueryExpr* tree = query_expr_of(arg);
-    if (tree == nullptr) return bad_argument("not_", "exprs", "PyQueryExpr", arg);
-    return wrap(QueryExpr::not_(*tree));
+    QueryPtr tree = query_expr_of(arg);
+    if (!tree) return bad_argument("not_", "exprs", "PyQueryExpr", arg);
+    std::vector<QueryPtr> child{std::move(tree)};
+    check_depth("not_", child);
+    return wrap(QueryExpr::not_(std::move(child.front())));
   });
 }
 
 PyObject* repr(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
-    std::string text = "<QueryExpr: " + reinterpret_cast<PyQueryExprObject*>(self)->expr.render() + ">";
+    std::string text = "<QueryExpr: " + reinterpret_cast<PyQueryExprObject*>(self)->expr->render() + ">";
     return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
   });
 }
 
 void dealloc(PyObject* self) {
-  // The tree's destructor may run finalisers of operands whose last
-  // reference it held; the GIL is held here, so they run now.
-  reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryExpr();
+  // Dropping the last handle of the tree may run finalisers of operands whose
+  // last reference it held; the GIL is held here, so they run now.
+  reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryPtr();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);  // instances of heap types own a reference to their type
@@ -247,9 +264,9 @@ PyTypeObject* pyqueryexpr_type() {
   return TYPE;
 }
 
-const QueryExpr* query_expr_of(PyObject* o) {
+QueryPtr query_expr_of(PyObject* o) {
   if (TYPE == nullptr || o == nullptr || !Py_IS_TYPE(o, TYPE)) return nullptr;
-  return &reinterpret_cast<PyQueryExprObject*>(o)->expr;
+  return reinterpret_cast<PyQueryExprObject*>(o)->expr;
 }
 
 }  // namespace quillon

@@ -12,7 +12,8 @@ namespace quillon {
 // The type object, created on first use (GIL held); null with an error set on failure.
 PyTypeObject* pyqueryexpr_type();
 
-// The tree held by o, or null when o is not a PyQueryExpr.
-const QueryExpr* query_expr_of(PyObject* o);
+// A shared handle to the tree held by o (which stays valid after o is gone),
+// or null when o is not a PyQueryExpr. GIL held.
+QueryPtr query_expr_of(PyObject* o);
 
 }  // namespace quillon

@@ -3,6 +3,12 @@
 // already set. py_boundary turns both into a Python exception and the error
 // value, so no C++ exception ever reaches the interpreter. Out of memory
 // ends the process, as the interpreter would for its own allocations.
+//
+// It also performs the queue of Python references released without the GIL
+// (py_ref.h), on the way in and on the way out: engine work of this very call
+// (a reduce, an assignment, the last engine handle dropped by another thread)
+// may have queued some, and they are freed before the call returns rather than
+// at some later call. Each costs one atomic load when nothing is queued.
 #pragma once
 
 #include <Python.h>
@@ -30,6 +36,10 @@ auto py_boundary(F&& f) noexcept -> decltype(f()) {
     else return -1;
   }();
   drain_deferred_releases();
+  // Runs on every way out, after the result or the error is made.
+  struct DrainOnExit {
+    ~DrainOnExit() { drain_deferred_releases(); }
+  } drain_on_exit;
   try {
     return f();
   } catch (const PythonError&) {

@@ -87,9 +87,14 @@ void drain_deferred_releases() {
     batch.swap(d.pending);
     d.any.store(false, std::memory_order_release);
   }
-  // Decrements may run arbitrary finalisers, which may queue more releases;
-  // those wait for the next entry point.
-  for (PyObject* p : batch) Py_DECREF(p);
+  // Finalisers run here, also on the way out of a call that is raising: the
+  // pending exception is set aside so that they neither see nor clear it.
+  // They may release more references; with the GIL held those go at once, and
+  // what other threads queue meanwhile waits for the next drain.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  for (PyObject* p : batch) decref_bounded(p);
+  PyErr_Restore(type, value, tb);
 }
 
 }  // namespace quillon

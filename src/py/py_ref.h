@@ -9,7 +9,8 @@
 //    around one strong reference. It may be copied and destroyed without the
 //    GIL; when the last copy goes on a thread without the GIL, the Python
 //    decrement is queued and performed the next time the module holds the GIL
-//    (drain_deferred_releases, called at every entry point).
+//    (drain_deferred_releases, called on entry to and exit from every entry
+//    point, and by the deallocators of the types that hold engines).
 //  * GilRelease / GilAcquire are the only ways the module drops or takes the GIL.
 //  * PythonError is thrown by C++ code after a C API call failed and left a
 //    Python exception set; the entry-point boundary (py_boundary) returns the
@@ -63,7 +64,8 @@ class PyRef {
 
 // Drops one reference now if this thread holds the GIL, else queues it.
 void release_py(PyObject* p);
-// Performs the queued decrements. GIL held. Cheap when nothing is queued.
+// Performs the queued decrements. GIL held; any pending Python exception is
+// kept as it is. One atomic load when nothing is queued.
 void drain_deferred_releases();
 
 class SharedPy {

@@ -20,7 +20,7 @@ namespace quillon {
 // Negative numbers invert all 76 bits. Zero (0, +0.0, -0.0) is 2^75.
 // Integers keep all 64 bits of magnitude, so 2^53 + 1 sorts above the float
 // 2^53. A NaN with the sign bit clear sorts above +inf, one with it set below
-// -inf. Subnormals get E = 0 and M = fraction << 11: strictly between zero and
+// -inf (the engine never orders a NaN: see number_key). Subnormals get E = 0 and M = fraction << 11: strictly between zero and
 // the smallest normal of the same sign, in order.
 using OrderedKey = unsigned __int128;
 
