@@ -182,6 +182,38 @@ PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- Operators (additions): q1 & q2, q1 | q2, ~q build the trees that
+// and_, or_ and not_ build. An operand that is itself a conjunction (for &)
+// or a disjunction (for |) contributes its members, so a chain a & b & c is
+// the one flat node and_(a, b, c), whichever way it is grouped. A non-query
+// operand gives NotImplemented, so Python raises its usual TypeError.
+
+// Appends the members `tree` contributes to a node of kind `op`.
+void append_members(Op op, const QueryExpr& tree, std::vector<QueryExpr>& out) {
+  if (tree.op == op) {
+    out.insert(out.end(), tree.children.begin(), tree.children.end());
+  } else {
+    out.push_back(tree);
+  }
+}
+
+template <Op kOp>
+PyObject* binary_operator(PyObject* left, PyObject* right) {
+  return py_boundary([&]() -> PyObject* {
+    const QueryExpr* a = query_expr_of(left);
+    const QueryExpr* b = query_expr_of(right);
+    if (a == nullptr || b == nullptr) Py_RETURN_NOTIMPLEMENTED;
+    std::vector<QueryExpr> children;
+    append_members(kOp, *a, children);
+    append_members(kOp, *b, children);
+    return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
+  });
+}
+
+PyObject* invert_operator(PyObject* self) {
+  return py_boundary([&]() -> PyObject* { return wrap(QueryExpr::not_(*query_expr_of(self))); });
+}
+
 PyObject* repr(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
     std::string text = "<QueryExpr: " + reinterpret_cast<PyQueryExprObject*>(self)->expr.render() + ">";
@@ -230,6 +262,9 @@ PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, METHODS},
+    {Py_nb_and, reinterpret_cast<void*>(binary_operator<Op::And>)},
+    {Py_nb_or, reinterpret_cast<void*>(binary_operator<Op::Or>)},
+    {Py_nb_invert, reinterpret_cast<void*>(invert_operator)},
     {0, nullptr},
 };
 
