@@ -3,7 +3,7 @@
 //
 // Lock order, outermost first (never acquired in the other direction):
 //   object `indexes` mutex -> object `attributes` mutex (held by callers)
-//   -> `writers` (shared by insertions, exclusive for an in-place reduction)
+//   -> `writers` (shared by insertions and removals, exclusive for an in-place reduction)
 //   -> `query_maps` -> `allowed_items` -> `items`
 //   -> the locks inside a QueryMap (strings, numbers, bools, elements)
 //   -> a nested engine's locks (always after every lock of the engine above).
@@ -190,7 +190,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
   const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
 
-  // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
+  // Shared by insertions, updates and removals (remove_object), exclusive for
+  // keep_only_from_bitmap (reduce, reduce_query) and
   // bulk_add, so an insertion never interleaves with an in-place reduction and
   // no update lands between a bulk load's reading of a value and its indexing.
   RwLock<char> writers;

@@ -216,23 +216,22 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
 // reports the module "builtins", where pickle cannot find it.
 PyObject* indexable_reduce(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
-    // Values read under the lock, which nothing may leave by an exception.
-    std::vector<std::pair<uint32_t, PyObject*>> read;
+    // The values are copied under the lock (sharing their Python handles) and
+    // turned into Python objects after it: creating objects can run Python
+    // code (a collection), which must not find the mutex held.
+    std::vector<std::pair<uint32_t, PyValue>> read;
     {
       auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
       read.reserve(attrs->size());
-      attrs->for_each([&](uint32_t id, const PyValue& v) { read.emplace_back(id, v.to_python()); });
+      attrs->for_each([&](uint32_t id, const PyValue& v) { read.emplace_back(id, v); });
     }
-    std::vector<PyRef> values;
-    values.reserve(read.size());
-    for (auto& [id, v] : read) values.push_back(PyRef::steal(v));
     PyRef state = PyRef::checked(PyDict_New());
     auto snapshot = INTERNER().snapshot();
-    for (size_t i = 0; i < read.size(); ++i) {
-      if (!values[i]) throw PythonError{};
-      std::string_view t = snapshot->text(read[i].first);
+    for (const auto& [id, v] : read) {
+      std::string_view t = snapshot->text(id);
       PyRef name = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-      if (PyDict_SetItem(state.get(), name.get(), values[i].get()) < 0) throw PythonError{};
+      PyRef value = PyRef::checked(v.to_python());
+      if (PyDict_SetItem(state.get(), name.get(), value.get()) < 0) throw PythonError{};
     }
     PyRef rebuild = PyRef::checked(rebuild_function("rebuild_indexable"));
     PyTypeObject* type = Py_TYPE(self);
