@@ -41,7 +41,7 @@ from test_differential import (
     stored_atoms,
     trees,
 )
-from test_queries import expected, matches, same_objects, to_expr
+from test_queries import atoms, attr_of, expected, matches, same_objects, to_expr
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
@@ -241,31 +241,47 @@ def test_remove_acts_on_this_index_only_and_later_assignments_skip_it():
     assert first.get_by_attribute(x=5) == [] and found(first, ("eq", "tags", "u")) == []
     assert found(first, ("eq", "tags", "t")) == [b]
     assert second.get_by_attribute(x=5) == [a] and found(second, ("eq", "tags", "u")) == [a]
-    # Added again, it is found by its current values.
+    # Added again, it is found by its current values, and by no value it had
+    # when it was removed.
     first.add_object(a)
     assert first.get_by_attribute(x=5) == [a] and a in first and len(first) == 2
+    assert first.get_by_attribute(x=1) == [] and found(first, ("eq", "tags", "t")) == [b]
 
 
 def test_remove_releases_the_object_and_the_children_only_it_held(refcount):
     only = Indexable(name="only")
     in_list = Indexable(name="in list", toy=Indexable(name="ball"))
     shared = Indexable(name="shared")
-    obj = Indexable(pet=only, pets=[in_list, shared], ring=None)
-    obj.ring = obj  # a cycle through the object itself
-    keeper = Indexable(pet=shared)
-    before = {name: refcount(o) for name, o in [("obj", obj), ("only", only), ("in_list", in_list)]}
+    obj = Indexable(pet=only, pets=[in_list, shared])
+    # Keeps every attribute index on the way in use, so nothing is dropped wholesale.
+    keeper = Indexable(pet=shared, pets=[Indexable(name="other", toy=Indexable(name="bat"))])
+    before = refcount(obj)
     ix = index_of([obj, keeper])
-    watch = weakref.ref(in_list.toy)
+    watched = [weakref.ref(o) for o in (obj, only, in_list, in_list.toy)]
     ix.remove(obj)
     released()
-    assert {name: refcount(o) for name, o in [("obj", obj), ("only", only), ("in_list", in_list)]} == before
-    in_list.toy = None
+    assert refcount(obj) == before
+    del obj, only, in_list
     released()
-    assert watch() is None  # not kept by any nested index
+    assert [w() for w in watched] == [None] * 4  # no nested index keeps them
     assert found(ix, ("eq", "pets.name", "shared")) == []
+    assert found(ix, ("eq", "pets.toy.name", "bat")) == [keeper]
     assert found(ix, ("eq", "pet.name", "shared")) == [keeper]
     shared.name = "renamed"
     assert found(ix, ("eq", "pet.name", "renamed")) == [keeper]
+
+
+def test_remove_of_objects_that_refer_to_themselves_and_each_other():
+    a = Indexable(name="a")
+    b = Indexable(name="b", peer=a)
+    a.me, a.peer = a, b
+    ix = index_of([a, b])
+    ix.remove(a)
+    assert ix.collect() == [b]
+    assert found(ix, ("eq", "peer.name", "a")) == [b]
+    assert found(ix, ("eq", "me.name", "a")) == []
+    ix.add_object(a)
+    assert found(ix, ("eq", "me.name", "a")) == [a] and found(ix, ("eq", "peer.name", "b")) == [a]
 
 
 @pytest.mark.parametrize("path", ["pet.toy.name", "pets.toy.name"])
@@ -655,6 +671,23 @@ class SurfaceMachine(RuleBasedStateMachine):
                 self.indexes[k].remove(o)
         if member:
             self.drop(k, [m for m in self.model[k] if m is not o])
+
+    @rule(k=st.integers(0, 1), i=st.integers(0, 11), steps=assignments())
+    def change_while_out(self, k, i, steps):
+        """Remove, assign, add back: values from before the removal must not linger."""
+        o = self.everything[i % len(self.everything)]
+        if not self.is_member(k, o):
+            return
+        before = [("eq", name, a) for name, v in attributes(o).items() for a in atoms(v)]
+        self.indexes[k].remove(o)
+        for _, attr, spec in steps[:2]:
+            setattr(o, attr, resolve(spec, self.children))
+        self.indexes[k].add_object(o)
+        for view, vk, selected, dropped in self.views:
+            if vk == k:
+                dropped.append(o)
+        for q in before:
+            assert same_objects(found(self.indexes[k], q), expected(self.model[k], q)), q
 
     @rule(steps=assignments())
     def assign(self, steps):
