@@ -10,6 +10,7 @@
 #include "interfaces/indexable.h"
 #include "interfaces/filtered_index.h"
 #include "interfaces/index.h"
+#include "interfaces/pickling.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
 #include "py/fetched_error.h"
@@ -21,6 +22,11 @@ namespace {
 PyObject* MODULE = nullptr;                  // published once, under the GIL
 std::atomic<int64_t> INTERPRETER_ID{-1};     // the interpreter that imported first
 PyObject* INTERNAL_FAILURE = nullptr;
+PyObject* INTERNAL_MODULE = nullptr;         // Quillon._internal, kept for the life of the process
+
+#ifndef QUILLON_VERSION
+#error "QUILLON_VERSION is defined by meson.build from the project version"
+#endif
 
 // Converts one argument of sum_as_string through __index__ to size_t,
 // naming the argument in the error as the interpreter's own parsers do.
@@ -77,6 +83,14 @@ void add_type(PyObject* module, const char* name, PyTypeObject* type) {
   add(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// What pickles of Index and Indexable objects are rebuilt with (pickle finds
+// them by module and name, so the names are fixed once published).
+PyMethodDef REBUILD_FUNCTIONS[] = {
+    {"rebuild_index", rebuild_index, METH_O, "rebuild_index($module, objs, /)\n--\n\n"},
+    {"rebuild_indexable", rebuild_indexable, METH_VARARGS, "rebuild_indexable($module, cls=None, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The internal-failure class lives in a private module, `Quillon._internal`,
 // registered in sys.modules so tests and callers can import it by name.
 void register_internal_module() {
@@ -87,8 +101,10 @@ void register_internal_module() {
   }
   PyRef internal = PyRef::checked(PyModule_New("Quillon._internal"));
   if (PyModule_AddObjectRef(internal.get(), "InternalFailure", INTERNAL_FAILURE) < 0) throw PythonError{};
+  if (PyModule_AddFunctions(internal.get(), REBUILD_FUNCTIONS) < 0) throw PythonError{};
   PyObject* modules = PyImport_GetModuleDict();
   if (PyDict_SetItemString(modules, "Quillon._internal", internal.get()) < 0) throw PythonError{};
+  Py_XSETREF(INTERNAL_MODULE, internal.release());
 }
 
 PyObject* init_module() {
@@ -118,6 +134,8 @@ PyObject* init_module() {
   add_type(module.get(), "Indexable", indexable_type());
   add_type(module.get(), "FilteredIndex", filtered_index_type());
   add_type(module.get(), "PyQueryExpr", pyqueryexpr_type());
+  // After the registered names, and not in __all__: the package version.
+  if (PyModule_AddStringConstant(module.get(), "__version__", QUILLON_VERSION) < 0) throw PythonError{};
   if (default_py_indexable() == nullptr) throw PythonError{};
 
   MODULE = module.release();
@@ -127,6 +145,14 @@ PyObject* init_module() {
 }  // namespace
 
 PyObject* internal_failure_type() { return INTERNAL_FAILURE; }
+
+PyObject* rebuild_function(const char* name) {
+  if (INTERNAL_MODULE == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "Quillon._internal is not initialised");
+    return nullptr;
+  }
+  return PyObject_GetAttrString(INTERNAL_MODULE, name);
+}
 
 void raise_internal_failure(const char* message) {
   PyErr_SetString(INTERNAL_FAILURE ? INTERNAL_FAILURE : PyExc_SystemError, message);

@@ -105,7 +105,7 @@ def test_identity_hash_and_no_comparison():
     with pytest.raises(TypeError):
         a < b
     with pytest.raises(TypeError):
-        P.and_(a, b) & a
+        P.and_(a, b) & 1  # the operators take queries only (test_surface.py)
 
 
 def test_builders_callable_on_an_instance():

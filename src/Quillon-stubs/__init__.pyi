@@ -1,10 +1,12 @@
 """Type stub of the Quillon extension module: in-memory attribute indexes over Python objects."""
 
-from typing import Any, Sequence, final
+from typing import Any, Iterable, Iterator, NoReturn, Sequence, final
 
 from typing_extensions import disjoint_base
 
 __all__ = ["sum_as_string", "Index", "Indexable", "FilteredIndex", "PyQueryExpr"]
+
+__version__: str
 
 def sum_as_string(a: int, b: int) -> str:
     """Formats the sum of two numbers as string."""
@@ -19,6 +21,9 @@ class Indexable:
     def __setattr__(self, name: str, value: Any, /) -> None: ...
     def __delattr__(self, name: str, /) -> None: ...
     def __dir__(self) -> list[str]: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """copy, deepcopy and pickle: a new object with the same attributes, in no index."""
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
 
 @final
 class PyQueryExpr:
@@ -53,6 +58,14 @@ class PyQueryExpr:
     def ends_with(attr: str, value: str) -> PyQueryExpr: ...
     @staticmethod
     def contains(attr: str, value: str) -> PyQueryExpr: ...
+    def __and__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """and_(self, other), flattened: a & b & c is and_(a, b, c)."""
+    def __rand__(self, other: PyQueryExpr, /) -> PyQueryExpr: ...
+    def __or__(self, other: PyQueryExpr, /) -> PyQueryExpr:
+        """or_(self, other), flattened: a | b | c is or_(a, b, c)."""
+    def __ror__(self, other: PyQueryExpr, /) -> PyQueryExpr: ...
+    def __invert__(self) -> PyQueryExpr:
+        """not_(self)."""
 
 @final
 class FilteredIndex:
@@ -62,6 +75,14 @@ class FilteredIndex:
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex: ...
     def collect(self) -> list[Indexable]: ...
     def rebase(self) -> Index: ...
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Indexable]:
+        """The objects collect() returns, in the same order."""
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether the view holds that very object."""
+    def __bool__(self) -> bool: ...
+    def __reduce__(self) -> NoReturn:
+        """Views cannot be pickled or copied (TypeError); pickle rebase() or collect()."""
 
 @final
 class Index:
@@ -76,3 +97,18 @@ class Index:
     def reduce(self, **kwargs: Any) -> None: ...
     def reduced_query(self, query: PyQueryExpr) -> FilteredIndex: ...
     def union_with(self, other: Index) -> None: ...
+    def remove(self, obj: Indexable) -> None:
+        """Removes obj from this index only; KeyError if it is not a member."""
+    def discard(self, obj: Indexable) -> None:
+        """Removes obj from this index only, if it is a member."""
+    def reduce_query(self, query: PyQueryExpr) -> None:
+        """Keeps only the members matching query (in place)."""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Indexable]:
+        """A snapshot: the objects collect() returns, in the same order."""
+    def __contains__(self, obj: object, /) -> bool:
+        """Whether that very object is a member."""
+    def __bool__(self) -> bool: ...
+    def __reduce__(self) -> tuple[Any, ...]:
+        """pickle and copy: the members, loaded in bulk into a new Index."""
+    def __deepcopy__(self, memo: dict[int, Any], /) -> Index: ...

@@ -84,6 +84,12 @@ class ElementTable {
   // Every element id in the table.
   const Bitmap& ids() const { return ids_; }
 
+  // The elements of `holder` (null: none). Valid until the table changes.
+  const List* elements_of(uint32_t holder) const {
+    auto it = by_holder_.find(holder);
+    return it == by_holder_.end() ? nullptr : &it->second;
+  }
+
   // The direct holder of element `eid`, or false when it is not recorded.
   bool holder_of(uint32_t eid, uint32_t& holder) const;
 

@@ -25,6 +25,12 @@ class FilteredIndexData {
   // A new independent engine holding exactly the selected objects. GIL released.
   std::shared_ptr<IndexAPI> rebase() const;
 
+  // len() and bool() (engine/membership.cpp): the number of objects the view
+  // holds.
+  uint64_t count() const;
+  // `in`: whether the view holds `object` (object id `id`) itself.
+  bool holds(uint32_t id, const PyObject* object) const;
+
   // Never changed after construction (members are not const only so the
   // value can be moved into its Python object).
   std::shared_ptr<RwLock<QueryMapTable>> query_maps;

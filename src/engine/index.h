@@ -106,6 +106,23 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // object it gained. A union with itself returns at once.
   void union_with(const IndexAPI& other);
 
+  // Index.remove / discard (engine/remove.cpp): takes one object out of this
+  // engine: membership, every value (list elements, holder -> child pairs),
+  // its item slot; a child that no holder refers to any more leaves its
+  // nested engine the same way. False when the object is not a member. The
+  // object's registration stays: an assignment finds it is no longer a member
+  // and skips this engine, as for an object reduced away. No object lock
+  // held by the caller; GIL released.
+  bool remove_object(const std::shared_ptr<IndexableState>& state);
+  // Index.reduce_query: keeps the members matching `query` (in place), as
+  // reduce does for keyword filters. GIL released.
+  void reduce_query(const QueryExpr& query);
+
+  // len() and bool() (engine/membership.cpp): the number of members.
+  uint64_t count() const;
+  // `in`: whether object `id` is a member and its slot holds `object` itself.
+  bool holds(uint32_t id, const PyObject* object) const;
+
   // Every lock of this engine ranks after every lock of the engine above
   // (core/base/lock_rank.h).
   const uint32_t depth;
@@ -118,7 +135,8 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
   const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
 
-  // Shared by insertions and updates, exclusive for keep_only_from_bitmap and
+  // Shared by insertions, updates and removals (remove_object), exclusive for
+  // keep_only_from_bitmap (reduce, reduce_query) and
   // bulk_add, so an insertion never interleaves with an in-place reduction and
   // no update lands between a bulk load's reading of a value and its indexing.
   Gate writers{LockSpec{LockRank::kWriters, "writers", depth}};
@@ -127,6 +145,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   friend class QueryMap;
   void trim_tree(const Bitmap& keep, Gate::Exclusive gate);
   void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
+  // remove_object's step in one engine, under the object's `attributes`
+  // mutex (attrs). With `unless_held`, a child some holder refers to again
+  // stays. Children left without a holder are appended to `orphans`.
+  bool take_out(uint32_t id, const AttributeMap& attrs, bool unless_held,
+                std::vector<std::pair<std::shared_ptr<IndexAPI>, uint32_t>>& orphans);
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>
   void with_slot(uint32_t attr_id, F&& insert);

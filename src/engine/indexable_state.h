@@ -53,6 +53,7 @@ struct IndexableState {
 struct PyIndexable {
   PyObject_HEAD
   std::shared_ptr<IndexableState> state;
+  PyObject* weakreflist;  // weak references to the object (tp_weaklistoffset); cleared in dealloc
 };
 
 // The binding registers the Indexable type once, when it creates it (GIL

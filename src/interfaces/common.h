@@ -24,10 +24,10 @@ inline bool no_positional(PyObject* args, const char* method) {
 // The `query` argument of reduced_query: a shared handle to its immutable tree
 // (evaluation runs on it without the GIL; the handle keeps it alive), or null
 // with a TypeError set.
-inline QueryPtr query_argument(PyObject* args, PyObject* kwargs) {
+inline QueryPtr query_argument(PyObject* args, PyObject* kwargs, const char* format = "O:reduced_query") {
   static const char* kwlist[] = {"query", nullptr};
   PyObject* query;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:reduced_query", const_cast<char**>(kwlist), &query))
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &query))
     return nullptr;
   QueryPtr expr = query_expr_of(query);
   if (!expr) {

@@ -64,6 +64,51 @@ PyObject* filtered_rebase(PyObject* self, PyObject*) {
   });
 }
 
+// ---- Additions: the container protocol, and a clear refusal to pickle.
+
+// len(): the number of objects the view holds, without building a list.
+Py_ssize_t filtered_length(PyObject* self) {
+  Py_ssize_t n = -1;
+  py_boundary([&]() -> int {
+    std::shared_ptr<const FilteredIndexData> data = data_of(self);
+    n = static_cast<Py_ssize_t>(without_gil([&] { return data->count(); }));
+    return 0;
+  });
+  return n;
+}
+
+int filtered_bool(PyObject* self) {
+  Py_ssize_t n = filtered_length(self);
+  return n < 0 ? -1 : n > 0;
+}
+
+// `obj in view`: the view holds that very object; False for anything else.
+int filtered_contains(PyObject* self, PyObject* obj) {
+  return py_boundary([&]() -> int {
+    if (!is_indexable(obj)) return 0;
+    std::shared_ptr<const FilteredIndexData> data = data_of(self);
+    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
+    return without_gil([&] { return data->holds(id, obj); }) ? 1 : 0;
+  });
+}
+
+// iter(): over what collect() returns, so both always list the same objects.
+PyObject* filtered_iter(PyObject* self) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef objects = PyRef::checked(filtered_collect(self, nullptr));
+    return PyObject_GetIter(objects.get());
+  });
+}
+
+// A view is a selection over another index's tables; there is nothing of its
+// own to pickle. Its objects can be: rebase() or collect() first.
+PyObject* filtered_reduce(PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError,
+                  "cannot pickle or copy a 'FilteredIndex': a view depends on the index it came from; "
+                  "pickle view.rebase() or view.collect() instead");
+  return nullptr;
+}
+
 PyMethodDef FILTERED_METHODS[] = {
     {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_reduced)),
      METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
@@ -71,12 +116,18 @@ PyMethodDef FILTERED_METHODS[] = {
      METH_VARARGS | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
     {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
     {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+    // Additions after the four methods above.
+    {"__reduce__", filtered_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot FILTERED_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
     {Py_tp_methods, FILTERED_METHODS},
+    {Py_sq_length, reinterpret_cast<void*>(filtered_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(filtered_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(filtered_bool)},
+    {Py_tp_iter, reinterpret_cast<void*>(filtered_iter)},
     {0, nullptr},
 };
 

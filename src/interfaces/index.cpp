@@ -1,5 +1,8 @@
 #include "interfaces/index.h"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
 #include <optional>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
 #include "interfaces/filtered_index.h"
+#include "interfaces/pickling.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
 #include "py/sequence.h"
@@ -34,6 +38,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (reinterpret_cast<PyIndex*>(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   reinterpret_cast<PyIndex*>(self)->engine.~shared_ptr();
   type->tp_free(self);
   Py_DECREF(type);
@@ -164,6 +169,124 @@ PyObject* index_union_with(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- Additions to the methods above: removal, in-place query reduction,
+// the container protocol, copying and pickling.
+
+// The Indexable argument `obj` of remove and discard; null with a TypeError.
+PyObject* object_argument(PyObject* args, PyObject* kwargs, const char* format) {
+  static const char* kwlist[] = {"obj", nullptr};
+  PyObject* obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &obj)) return nullptr;
+  if (!is_indexable(obj)) return argument_type_error("obj", obj, "Indexable");
+  return obj;
+}
+
+// index.add_object_many(objs): the one way objects are loaded in bulk.
+void load_many(PyObject* index, PyObject* objs) {
+  PyRef name = PyRef::checked(PyUnicode_FromString("add_object_many"));
+  PyRef done = PyRef::checked(PyObject_CallMethodOneArg(index, name.get(), objs));
+}
+
+// Takes obj out of the index; false when it was not a member.
+bool remove_member(PyObject* self, PyObject* obj) {
+  std::shared_ptr<IndexAPI> engine = engine_of(self);
+  std::shared_ptr<IndexableState> state = reinterpret_cast<PyIndexable*>(obj)->state;
+  return without_gil([&] { return engine->remove_object(state); });
+}
+
+PyObject* index_remove(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    PyObject* obj = object_argument(args, kwargs, "O:remove");
+    if (obj == nullptr) return nullptr;
+    if (!remove_member(self, obj)) {
+      PyErr_SetObject(PyExc_KeyError, obj);
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* index_discard(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    PyObject* obj = object_argument(args, kwargs, "O:discard");
+    if (obj == nullptr) return nullptr;
+    remove_member(self, obj);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* index_reduce_query(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    QueryPtr query = query_argument(args, kwargs, "O:reduce_query");
+    if (!query) return nullptr;
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    {
+      GilRelease nogil;
+      engine->reduce_query(*query);  // the tree is immutable and shared: no copy
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// len(): the member count, read without building a list.
+Py_ssize_t index_length(PyObject* self) {
+  Py_ssize_t n = -1;
+  py_boundary([&]() -> int {
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    n = static_cast<Py_ssize_t>(without_gil([&] { return engine->count(); }));
+    return 0;
+  });
+  return n;
+}
+
+int index_bool(PyObject* self) {
+  Py_ssize_t n = index_length(self);
+  return n < 0 ? -1 : n > 0;
+}
+
+// `obj in index`: that very object is a member; False for anything else.
+int index_contains(PyObject* self, PyObject* obj) {
+  return py_boundary([&]() -> int {
+    if (!is_indexable(obj)) return 0;
+    std::shared_ptr<IndexAPI> engine = engine_of(self);
+    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
+    return without_gil([&] { return engine->holds(id, obj); }) ? 1 : 0;
+  });
+}
+
+// iter(): over what collect() returns at this moment (a snapshot, so the
+// index may change while the loop runs, e.g. remove the objects it visits).
+PyObject* index_iter(PyObject* self) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef members = PyRef::checked(index_collect(self, nullptr));
+    return PyObject_GetIter(members.get());
+  });
+}
+
+// pickle and copy.copy: the member objects, rebuilt into a new index.
+PyObject* index_reduce_for_pickle(PyObject* self, PyObject*) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef rebuild = PyRef::checked(rebuild_function("rebuild_index"));
+    PyRef members = PyRef::checked(index_collect(self, nullptr));
+    return Py_BuildValue("O(O)", rebuild.get(), members.get());
+  });
+}
+
+// copy.deepcopy: the new index goes into the memo before its members are
+// copied, so a member that refers back to the index gets the new one.
+PyObject* index_deepcopy(PyObject* self, PyObject* memo) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef copy = PyRef::checked(wrap_index(std::make_shared<IndexAPI>()));
+    PyRef key = PyRef::checked(PyLong_FromVoidPtr(self));
+    if (PyObject_SetItem(memo, key.get(), copy.get()) < 0) throw PythonError{};
+    PyRef members = PyRef::checked(index_collect(self, nullptr));
+    PyRef copy_module = PyRef::checked(PyImport_ImportModule("copy"));
+    PyRef copied = PyRef::checked(PyObject_CallMethod(copy_module.get(), "deepcopy", "OO", members.get(), memo));
+    load_many(copy.get(), copied.get());
+    return copy.release();
+  });
+}
+
 #define QUILLON_KW_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef INDEX_METHODS[] = {
@@ -180,13 +303,30 @@ PyMethodDef INDEX_METHODS[] = {
      "reduced_query($self, query)\n--\n\n"},
     {"union_with", QUILLON_KW_METHOD(index_union_with), METH_VARARGS | METH_KEYWORDS,
      "union_with($self, other)\n--\n\n"},
+    // Additions after the eight methods above.
+    {"remove", QUILLON_KW_METHOD(index_remove), METH_VARARGS | METH_KEYWORDS, "remove($self, obj)\n--\n\n"},
+    {"discard", QUILLON_KW_METHOD(index_discard), METH_VARARGS | METH_KEYWORDS, "discard($self, obj)\n--\n\n"},
+    {"reduce_query", QUILLON_KW_METHOD(index_reduce_query), METH_VARARGS | METH_KEYWORDS,
+     "reduce_query($self, query)\n--\n\n"},
+    {"__reduce__", index_reduce_for_pickle, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__deepcopy__", index_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef INDEX_MEMBERS[] = {
+    {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(PyIndex, weakreflist)), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot INDEX_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
     {Py_tp_methods, INDEX_METHODS},
+    {Py_tp_members, INDEX_MEMBERS},
+    {Py_sq_length, reinterpret_cast<void*>(index_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(index_contains)},
+    {Py_nb_bool, reinterpret_cast<void*>(index_bool)},
+    {Py_tp_iter, reinterpret_cast<void*>(index_iter)},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},
 };
@@ -206,6 +346,14 @@ PyObject* wrap_index(std::shared_ptr<IndexAPI> engine) {
   PyObject* self = check(type->tp_alloc(type, 0));
   new (&reinterpret_cast<PyIndex*>(self)->engine) std::shared_ptr<IndexAPI>(std::move(engine));
   return self;
+}
+
+PyObject* rebuild_index(PyObject*, PyObject* objs) {
+  return py_boundary([&]() -> PyObject* {
+    PyRef index = PyRef::checked(wrap_index(std::make_shared<IndexAPI>()));
+    load_many(index.get(), objs);
+    return index.release();
+  });
 }
 
 }  // namespace quillon

@@ -1,5 +1,8 @@
 #include "interfaces/indexable.h"
 
+#include <structmember.h>
+
+#include <cstddef>
 #include <new>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "core/id_alloc.h"
 #include "engine/index.h"
 #include "core/structures/string_interner/string_interner.h"
+#include "interfaces/pickling.h"
 #include "py/boundary.h"
 #include "py/type_builder.h"
 
@@ -89,6 +93,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       }
     }
     new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+    as_indexable(self)->weakreflist = nullptr;  // a reused free-list slot is not zeroed
     return self;
   });
 }
@@ -98,6 +103,7 @@ int indexable_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void indexable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  if (as_indexable(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   auto& state = as_indexable(self)->state;
   if (state) {
     uint32_t id = state->id;
@@ -202,9 +208,69 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
   });
 }
 
+// Copying and pickling: an Indexable reduces to (rebuild_indexable, the
+// class when it is a subclass, its attributes as a dict). The new object is
+// made empty and then given the attributes, so copy.deepcopy and pickle can
+// register it before its values refer back to it (cycles stay cycles, shared
+// values stay shared). The class itself is not passed for Indexable: it
+// reports the module "builtins", where pickle cannot find it.
+PyObject* indexable_reduce(PyObject* self, PyObject*) {
+  return py_boundary([&]() -> PyObject* {
+    // The values are copied under the lock (sharing their Python handles) and
+    // turned into Python objects after it: creating objects can run Python
+    // code (a collection), which must not find the mutex held.
+    std::vector<std::pair<uint32_t, PyValue>> read;
+    {
+      auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+      read.reserve(attrs->size());
+      attrs->for_each([&](uint32_t id, const PyValue& v) { read.emplace_back(id, v); });
+    }
+    PyRef state = PyRef::checked(PyDict_New());
+    auto snapshot = INTERNER().snapshot();
+    for (const auto& [id, v] : read) {
+      std::string_view t = snapshot->text(id);
+      PyRef name = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
+      PyRef value = PyRef::checked(v.to_python());
+      if (PyDict_SetItem(state.get(), name.get(), value.get()) < 0) throw PythonError{};
+    }
+    PyRef rebuild = PyRef::checked(rebuild_function("rebuild_indexable"));
+    PyTypeObject* type = Py_TYPE(self);
+    PyRef args = PyRef::checked(type == INDEXABLE_TYPE ? PyTuple_New(0) : PyTuple_Pack(1, type));
+    return PyTuple_Pack(3, rebuild.get(), args.get(), state.get());
+  });
+}
+
+// Assigns every (name, value) of the mapping as `obj.name = value` does,
+// indexes included, in the mapping's order; the class's own __setattr__ is
+// not called (as pickle restores an instance dict without it).
+PyObject* indexable_setstate(PyObject* self, PyObject* state) {
+  return py_boundary([&]() -> PyObject* {
+    if (!PyDict_Check(state)) {
+      PyErr_Format(PyExc_TypeError, "__setstate__() argument must be dict, not %.50s", Py_TYPE(state)->tp_name);
+      return nullptr;
+    }
+    // A copy: assigning may run Python code (hashing a value) that changes the dict.
+    PyRef items = PyRef::checked(PyDict_Items(state));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      if (indexable_setattro(self, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef INDEXABLE_METHODS[] = {
     {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    // Additions after the table above: copy and pickle support.
+    {"__reduce__", indexable_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__setstate__", indexable_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef INDEXABLE_MEMBERS[] = {
+    {"__weaklistoffset__", T_PYSSIZET, static_cast<Py_ssize_t>(offsetof(PyIndexable, weakreflist)), READONLY,
+     nullptr},
+    {nullptr, 0, 0, 0, nullptr},
 };
 
 PyType_Slot INDEXABLE_SLOTS[] = {
@@ -215,6 +281,7 @@ PyType_Slot INDEXABLE_SLOTS[] = {
     {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
     {Py_tp_methods, INDEXABLE_METHODS},
+    {Py_tp_members, INDEXABLE_MEMBERS},
     {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
     {0, nullptr},
 };
@@ -231,6 +298,21 @@ PyTypeObject* indexable_type() {
     set_indexable_type(INDEXABLE_TYPE);
   }
   return INDEXABLE_TYPE;
+}
+
+PyObject* rebuild_indexable(PyObject*, PyObject* args) {
+  return py_boundary([&]() -> PyObject* {
+    PyObject* cls = reinterpret_cast<PyObject*>(indexable_type());
+    if (!PyArg_ParseTuple(args, "|O:rebuild_indexable", &cls)) return nullptr;
+    if (!PyType_Check(cls) || !is_indexable_type(reinterpret_cast<PyTypeObject*>(cls))) {
+      PyErr_Format(PyExc_TypeError, "rebuild_indexable() argument must be Indexable or a subclass, not %.50R", cls);
+      return nullptr;
+    }
+    // cls.__new__(cls): no __init__, as pickle makes instances.
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyRef empty = PyRef::checked(PyTuple_New(0));
+    return type->tp_new(type, empty.get(), nullptr);
+  });
 }
 
 PyObject* default_py_indexable() {

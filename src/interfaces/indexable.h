@@ -17,4 +17,9 @@ PyTypeObject* indexable_type();
 // An empty item slot stands for the placeholder object (collect returns it).
 PyObject* default_py_indexable();
 
+// Quillon._internal.rebuild_indexable([cls]): a new, empty instance of cls
+// (Indexable by default) made without __init__; what a pickled or copied
+// Indexable is rebuilt from before its attributes are assigned (GIL held).
+PyObject* rebuild_indexable(PyObject* module, PyObject* args);
+
 }  // namespace quillon

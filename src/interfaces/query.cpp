@@ -194,6 +194,44 @@ PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- Operators (additions): q1 & q2, q1 | q2, ~q build the trees that
+// and_, or_ and not_ build. An operand that is itself a conjunction (for &)
+// or a disjunction (for |) contributes its members, so a chain a & b & c is
+// the one flat node and_(a, b, c), whichever way it is grouped. A non-query
+// operand gives NotImplemented, so Python raises its usual TypeError.
+
+// Appends the members `tree` contributes to a node of kind `op` (shared,
+// not copied).
+void append_members(Op op, const QueryPtr& tree, std::vector<QueryPtr>& out) {
+  if (tree->op == op) {
+    out.insert(out.end(), tree->children.begin(), tree->children.end());
+  } else {
+    out.push_back(tree);
+  }
+}
+
+template <Op kOp>
+PyObject* binary_operator(PyObject* left, PyObject* right) {
+  return py_boundary([&]() -> PyObject* {
+    QueryPtr a = query_expr_of(left);
+    QueryPtr b = query_expr_of(right);
+    if (!a || !b) Py_RETURN_NOTIMPLEMENTED;
+    std::vector<QueryPtr> children;
+    append_members(kOp, a, children);
+    append_members(kOp, b, children);
+    check_depth(kOp == Op::And ? "__and__" : "__or__", children);
+    return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
+  });
+}
+
+PyObject* invert_operator(PyObject* self) {
+  return py_boundary([&]() -> PyObject* {
+    std::vector<QueryPtr> child{query_expr_of(self)};
+    check_depth("__invert__", child);
+    return wrap(QueryExpr::not_(std::move(child.front())));
+  });
+}
+
 PyObject* repr(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
     std::string text = "<QueryExpr: " + reinterpret_cast<PyQueryExprObject*>(self)->expr->render() + ">";
@@ -242,6 +280,9 @@ PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, METHODS},
+    {Py_nb_and, reinterpret_cast<void*>(binary_operator<Op::And>)},
+    {Py_nb_or, reinterpret_cast<void*>(binary_operator<Op::Or>)},
+    {Py_nb_invert, reinterpret_cast<void*>(invert_operator)},
     {0, nullptr},
 };
 
