@@ -232,32 +232,30 @@ def refused(v):
     return isinstance(v, REFUSED_TYPES)
 
 
-def bad_for_indexing(v, seen=None):
+def _walk(v):
+    """v, then every value inside its lists, tuples and sets at any depth
+    (each container once; dicts are not looked into). Iterative: values may
+    be nested 100,000 deep."""
+    seen = set()
+    stack = [v]
+    while stack:
+        x = stack.pop()
+        yield x
+        if type(x) in SEQUENCES and id(x) not in seen:
+            seen.add(id(x))
+            stack.extend(x)
+
+
+def bad_for_indexing(v):
     """Whether indexing v fails: v refused, or a refused value anywhere in its
     lists, tuples and sets (dicts are not looked into)."""
-    if refused(v):
-        return True
-    if type(v) in SEQUENCES:
-        seen = set() if seen is None else seen
-        if id(v) in seen:
-            return False
-        seen.add(id(v))
-        return any(bad_for_indexing(e, seen) for e in v)
-    return False
+    return any(refused(x) for x in _walk(v))
 
 
-def indexables_in(v, seen=None):
+def indexables_in(v):
     """The Indexable objects indexing v reaches directly: v itself, or those
     anywhere in its lists, tuples and sets."""
-    if isinstance(v, Indexable):
-        return [v]
-    if type(v) in SEQUENCES:
-        seen = set() if seen is None else seen
-        if id(v) in seen:
-            return []
-        seen.add(id(v))
-        return [o for e in v for o in indexables_in(e, seen)]
-    return []
+    return [x for x in _walk(v) if isinstance(x, Indexable)]
 
 
 def same_read(got, want):

@@ -421,8 +421,10 @@ struct NumbersState {
   void step(Input& in) {
     int i = in.below(2);
     auto& sh = shadow[i];
-    if (!staged[i].empty() && in.chance(2)) {
-      // Inside a bulk load only staging and the final flush happen.
+    if (!staged[i].empty()) {
+      // Inside a bulk load only staging and the final flush happen: the
+      // writer holds the write lock throughout, and a full buffer already
+      // moves its ids into the bitmaps before the flush.
       if (in.chance(3)) {
         nb[i].flush();
         sh.insert(staged[i].begin(), staged[i].end());
@@ -491,7 +493,8 @@ struct NumbersState {
       }
       default: query(in, i); return;
     }
-    CHECK(nb[i].is_empty() == (sh.empty() && staged[i].empty()));
+    if (!staged[i].empty()) return;  // a bulk load began: no query until its flush
+    CHECK(nb[i].is_empty() == sh.empty());
     query(in, i);
   }
 };
@@ -559,7 +562,8 @@ struct StringsState {
   void step(Input& in) {
     int i = in.below(2);
     auto& sh = shadow[i];
-    if (!staged[i].empty() && in.chance(2)) {
+    if (!staged[i].empty()) {
+      // As for the numbers: staging and the final flush only.
       if (in.chance(3)) {
         pb[i].flush();
         sh.insert(staged[i].begin(), staged[i].end());
@@ -628,6 +632,7 @@ struct StringsState {
       default: query(in, i); return;
     }
     CHECK(pb[i].chunk_count() % 2 == 0);
+    if (!staged[i].empty()) return;  // a bulk load began: no query until its flush
     bool any = std::any_of(sh.begin(), sh.end(), [](const auto& e) { return !e.second.empty(); }) ||
                std::any_of(staged[i].begin(), staged[i].end(), [](const auto& e) { return !e.second.empty(); });
     CHECK(pb[i].is_empty() == !any);
