@@ -150,6 +150,7 @@ fuzz: fuzz-build
 	  -artifact_prefix=$(FUZZ_BUILD)/findings/structures- $(FUZZ_BUILD)/corpus-structures $(FUZZ_CORPUS_ST) || status=1; \
 	$(PYTHON) $(FUZZ_DIR)/run_fuzzers.py python $(FUZZ_SECONDS) $(FUZZ_BUILD)/findings -- \
 	  env $(FUZZ_PY_ENV) $(PYTHON) $(FUZZ_DIR)/quillon_fuzz.py -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=8192 \
+	  -max_len=2048 -len_control=0 \
 	  -artifact_prefix=$(FUZZ_BUILD)/findings/python- $(FUZZ_BUILD)/corpus-python $(FUZZ_CORPUS_PY) || status=1; \
 	exit $$status
 

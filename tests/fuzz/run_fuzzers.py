@@ -19,6 +19,8 @@ import sys
 import time
 
 STAT = re.compile(r"stat::(\w+):\s+(\d+)")
+KEY = re.compile(r"disagreement|Disagreement:|ERROR: |runtime error|Error: |Timeout|timeout after|out-of-memory|"
+                 r"Segmentation|deadly signal")
 STATUS = re.compile(r"^#(\d+)\s+\w+\s+cov: (\d+) ft: (\d+).*exec/s: (\d+)")
 
 
@@ -27,7 +29,6 @@ def main():
     command = sys.argv[sys.argv.index("--") + 1:]
     os.makedirs(findings, exist_ok=True)
     log_path = os.path.join(findings, f"{name}.log")
-    before = set(os.listdir(findings))
     deadline = time.time() + seconds
     runs = execs = 0
     cov = ft = 0
@@ -59,14 +60,20 @@ def main():
                 if time.time() > deadline - 2:
                     break
     elapsed = seconds - max(0, deadline - time.time())
-    new = sorted(set(os.listdir(findings)) - before - {os.path.basename(log_path)})
     print(f"== {name}: {elapsed:.0f} s in {runs} run(s), {execs} executions, "
           f"{execs / max(elapsed, 1):.0f} exec/s, coverage cov {cov} ft {ft}, findings {len(reports)}")
-    for path in new:
-        print(f"   input: {os.path.join(findings, path)}")
+    # One line per kind of finding (the first line that says what went
+    # wrong), with how often it came and the inputs it was written to.
+    kinds = {}
     for report in reports:
-        lines = [ln for ln in report.splitlines() if not ln.startswith(("#", "INFO:", "MS:", "base unit:"))]
-        print("   " + "\n   ".join(lines[-25:]))
+        lines = report.splitlines()
+        what = next((ln.strip() for ln in lines if KEY.search(ln)), lines[-1].strip() if lines else "?")
+        unit = next((ln.split("written to ")[-1].strip() for ln in lines if "written to " in ln), "")
+        kinds.setdefault(what[:300], []).append(unit)
+    for what, units in kinds.items():
+        print(f"   {len(units)}x {what}")
+        for unit in units[:3]:
+            print(f"      {unit}")
     print(f"   log: {log_path}")
     return 1 if reports else 0
 
