@@ -39,6 +39,8 @@ ASAN_ENV = LD_PRELOAD="$(ASAN_LIB)" PYTHONMALLOC=malloc \
 TEST_STEPS += test-core              # GoogleTest suite of the core (release build)
 TEST_STEPS += test-python            # pytest against the release build
 TEST_STEPS += test-asan              # GoogleTest and pytest under ASan + UBSan
+TEST_STEPS += test-tsan              # the thread stress test under ThreadSanitizer
+TEST_STEPS += fuzz-replay            # the fuzzers' saved inputs (structures; Python under ASan + UBSan)
 TEST_STEPS += install-check          # plain venv, `pip install .` (isolated build): import, mypy, stubtest
 TEST_STEPS += install-check-offline  # `pip install --no-build-isolation .` with the build tools present
 
@@ -88,7 +90,7 @@ $(VENV)/.python: FORCE
 endif
 $(VENV)/.python: | sysdeps
 	@echo "creating $(VENV) from $(PYTHON)"
-	@rm -rf $(VENV) $(BUILD) $(ASAN_BUILD)
+	@rm -rf $(VENV) $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
 	@$(PYTHON) -m venv $(VENV)
 	@echo "$(PY_ID)" > $@
 
@@ -185,9 +187,112 @@ install-check-offline: sysdeps $(VENV)/.installed-build
 	  || { tail -n 60 $(OFFLINE_VENV)/pip.log; exit 1; }
 	@cd /tmp && $(OFFLINE_VENV)/bin/python -c "import Quillon, Quillon._internal; print('imported', Quillon.__file__)"
 
-# Room for the fuzzing target (atheris from the 'fuzz' group, through
-# $(VENV)/.installed-fuzz) with a corpus replay added to TEST_STEPS, and for
-# a ThreadSanitizer step.
+# ThreadSanitizer: the thread stress test against a TSan build of the module.
+# TSan's own deadlock detector is off: it holds at most 64 locks per thread
+# and stops with a CHECK failure when a bulk load tries the mutexes of a
+# whole step of objects (up to 65,536); lock order is checked by the lock
+# ranks of the debug and ASan builds instead. The suppressions file says why
+# each entry is a false positive.
+TSAN_BUILD ?= build-tsan
+TSAN_SETUP := --buildtype=debugoptimized -Db_sanitize=thread -Db_lundef=false -Dtests=disabled -Dbenchmarks=disabled
+TSAN_ENV = LD_PRELOAD="$(shell g++ -print-file-name=libtsan.so) $(shell g++ -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	TSAN_OPTIONS="halt_on_error=1 detect_deadlocks=0 suppressions=$(CURDIR)/tests/sanitizers/tsan.supp"
+
+tsan-build: $(VENV)/.installed-build
+	$(call meson_setup,$(TSAN_BUILD),$(TSAN_SETUP))
+	@echo "building $(TSAN_BUILD) (TSan)…"
+	$(call ninja,$(TSAN_BUILD))
+
+test-tsan: tsan-build $(VENV)/.installed-test
+	@echo "==> tsan: thread stress test under ThreadSanitizer"
+	@$(TSAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(abspath $(TSAN_BUILD)) $(PYTEST) tests/test_threads.py
+
+# ------------------------------------------------------------ fuzzing
+# `make fuzz` searches for new faults for FUZZ_SECONDS per fuzzer (not part of
+# `make test`); `make fuzz-replay` replays the saved inputs under
+# tests/fuzz/corpus/ (part of `make test`). How to run them and how to keep a
+# finding: tests/fuzz/README.md.
+
+FUZZ_SECONDS     ?= 300
+FUZZ_TIMEOUT     ?= 10
+FUZZ_BUILD       ?= build-fuzz
+FUZZ_REPLAY_DIR  ?= build-fuzz-replay
+FUZZ_CC          ?= clang-19
+FUZZ_CXX         ?= clang++-19
+FUZZ_DIR         := tests/fuzz
+# clang-14 (Debian 12's default) cannot compile m2m.cpp (a lambda capturing a
+# structured binding); clang-19 is in Debian 12's updates and is Debian 13's default.
+FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
+# The Python-free structures the libFuzzer target links; their include paths
+# are listed once, at the top of structures_fuzz.cpp.
+FUZZ_CORE_SOURCES := src/core/base/bitmap.cpp src/core/base/failure.cpp src/core/base/lock_order.cpp \
+	src/core/structures/hybrid_set/hybrid_set.cpp src/core/structures/m2m/m2m.cpp \
+	src/core/structures/ordered_bitmap/ordered_bitmap.cpp \
+	src/core/structures/positional_bitmap/positional_bitmap.cpp
+FUZZ_CORE_LIBS = -lroaring $(shell pkg-config --libs absl_flat_hash_map absl_hash)
+FUZZ_CORPUS_PY   := $(FUZZ_DIR)/corpus/python
+FUZZ_CORPUS_ST   := $(FUZZ_DIR)/corpus/structures
+FUZZ_SAN_ENV = ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# atheris ships libFuzzer and the ASan runtime in one library; preloading it
+# (and libstdc++, as for test-asan) lets the instrumented module load into an
+# uninstrumented interpreter.
+FUZZ_ATHERIS_LIB = $(shell $(VENV_PY) -c "import atheris, os; print(os.path.join(atheris.path(), 'asan_with_fuzzer.so'))" 2>/dev/null)
+FUZZ_PY_ENV = LD_PRELOAD="$(FUZZ_ATHERIS_LIB) $(shell g++ -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+	$(FUZZ_SAN_ENV) PYTHONPATH=$(CURDIR)/$(FUZZ_BUILD)
+
+.PHONY: fuzz fuzz-deps fuzz-build fuzz-replay tsan-build test-tsan
+
+fuzz-deps: sysdeps $(VENV)/.installed-fuzz
+	@missing=""; for p in $(FUZZ_APT_PACKAGES); do \
+	  dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | grep -qx installed || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing (apt-get)"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing > /tmp/quillon-apt.log 2>&1 \
+	    || { tail -n 20 /tmp/quillon-apt.log; exit 1; }; \
+	fi
+
+# The module with libFuzzer's coverage hooks, ASan and UBSan (vptr and
+# function checks need the C++ UBSan runtime, which atheris does not ship).
+$(FUZZ_BUILD)/build.ninja:
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) $(IN_VENV) meson setup $(FUZZ_BUILD) --buildtype=debugoptimized \
+	  -Db_sanitize=address,undefined -Db_lundef=false -Dtests=disabled -Dbenchmarks=disabled \
+	  -Dcpp_args="-fsanitize=fuzzer-no-link -fno-sanitize=vptr,function -fno-sanitize-recover=all"
+
+$(FUZZ_BUILD)/structures_fuzz: $(FUZZ_DIR)/structures_fuzz.cpp $(FUZZ_CORE_SOURCES) | $(FUZZ_BUILD)/build.ninja
+	$(FUZZ_CXX) -std=c++20 -O1 -g -mpopcnt -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  -Isrc $^ -o $@ $(FUZZ_CORE_LIBS)
+
+fuzz-build: fuzz-deps $(FUZZ_BUILD)/build.ninja $(FUZZ_BUILD)/structures_fuzz
+	$(IN_VENV) ninja -C $(FUZZ_BUILD)
+
+# Each fuzzer runs FUZZ_SECONDS; new inputs go to $(FUZZ_BUILD)/corpus-*,
+# findings to $(FUZZ_BUILD)/findings/ (nothing under tests/ is written).
+fuzz: fuzz-build
+	mkdir -p $(FUZZ_BUILD)/corpus-structures $(FUZZ_BUILD)/corpus-python $(FUZZ_BUILD)/findings
+	status=0; \
+	$(VENV_PY) $(FUZZ_DIR)/run_fuzzers.py structures $(FUZZ_SECONDS) $(FUZZ_BUILD)/findings -- \
+	  env $(FUZZ_SAN_ENV) $(FUZZ_BUILD)/structures_fuzz -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=4096 \
+	  -artifact_prefix=$(FUZZ_BUILD)/findings/structures- $(FUZZ_BUILD)/corpus-structures $(FUZZ_CORPUS_ST) || status=1; \
+	$(VENV_PY) $(FUZZ_DIR)/run_fuzzers.py python $(FUZZ_SECONDS) $(FUZZ_BUILD)/findings -- \
+	  env $(FUZZ_PY_ENV) $(VENV_PY) $(FUZZ_DIR)/quillon_fuzz.py -timeout=$(FUZZ_TIMEOUT) -rss_limit_mb=8192 \
+	  -max_len=2048 -len_control=0 \
+	  -artifact_prefix=$(FUZZ_BUILD)/findings/python- $(FUZZ_BUILD)/corpus-python $(FUZZ_CORPUS_PY) || status=1; \
+	exit $$status
+
+# The replay: the structures target built as a plain program (g++, ASan,
+# UBSan) over its corpus, and the Python corpus against the sanitized module.
+$(FUZZ_REPLAY_DIR)/structures_replay: $(FUZZ_DIR)/structures_fuzz.cpp $(FUZZ_CORE_SOURCES)
+	@mkdir -p $(FUZZ_REPLAY_DIR)
+	@g++ -std=c++20 -O1 -g -mpopcnt -DQUILLON_FUZZ_REPLAY -fsanitize=address,undefined -fno-sanitize-recover=all \
+	  -Isrc $^ -o $@ $(FUZZ_CORE_LIBS)
+
+fuzz-replay: sysdeps asan-build $(VENV)/.installed-test $(FUZZ_REPLAY_DIR)/structures_replay
+	@echo "==> fuzz replay: the saved fuzzer inputs (structures, then Python under ASan + UBSan)"
+	@$(FUZZ_SAN_ENV) $(FUZZ_REPLAY_DIR)/structures_replay $(FUZZ_CORPUS_ST)/*
+	@$(ASAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) $(VENV_PY) $(FUZZ_DIR)/replay.py $(FUZZ_CORPUS_PY)
 
 # ------------------------------------------------------------ demo, benchmarks
 
@@ -214,7 +319,7 @@ bench: build $(BENCH_VENV)/.installed
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/bulk.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CHECK_VENV) $(OFFLINE_VENV)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(FUZZ_REPLAY_DIR) $(CHECK_VENV) $(OFFLINE_VENV)
 
 distclean: clean
 	rm -rf $(VENV) $(BENCH_VENV)
