@@ -11,6 +11,7 @@
 #include "interfaces/filtered_index.h"
 #include "interfaces/index.h"
 #include "interfaces/query.h"
+#include "core/structures/string_interner/string_interner.h"
 #include "py/boundary.h"
 
 namespace quillon {
@@ -81,6 +82,15 @@ void add_type(PyObject* module, const char* name, PyTypeObject* type) {
   add(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// Test hook: how many attribute names the process has interned (reads of
+// missing names must not add any).
+PyObject* interned_names(PyObject*, PyObject*) { return PyLong_FromSize_t(INTERNER().size()); }
+
+PyMethodDef INTERNAL_METHODS[] = {
+    {"interned_names", interned_names, METH_NOARGS, "interned_names()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // The internal-failure class lives in a private module, `Quillon._internal`,
 // registered in sys.modules so tests and callers can import it by name.
 void register_internal_module() {
@@ -91,6 +101,7 @@ void register_internal_module() {
   }
   PyRef internal = PyRef::checked(PyModule_New("Quillon._internal"));
   if (PyModule_AddObjectRef(internal.get(), "InternalFailure", INTERNAL_FAILURE) < 0) throw PythonError{};
+  if (PyModule_AddFunctions(internal.get(), INTERNAL_METHODS) < 0) throw PythonError{};
   PyObject* modules = PyImport_GetModuleDict();
   if (PyDict_SetItemString(modules, "Quillon._internal", internal.get()) < 0) throw PythonError{};
 }

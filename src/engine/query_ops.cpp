@@ -166,9 +166,10 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
 
 Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   AttrParts parts = attr_parts(q.attr);
-  uint32_t attr_id = INTERNER().intern(parts.head.view());
-  if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
-  const QueryMap& qm = *maps[attr_id];
+  // A query never interns: a name without an id is held by no object.
+  std::optional<uint32_t> attr_id = INTERNER().find(parts.head.view());
+  if (!attr_id || *attr_id >= maps.size()) return Bitmap();  // no object here ever had it
+  const QueryMap& qm = *maps[*attr_id];
   if (!parts.rest) {
     // A slot created only to fill a gap stands for an attribute this index
     // never had: no failure for a non-numeric range there, as for no slot.

@@ -1,6 +1,7 @@
 #include "interfaces/indexable.h"
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,9 @@ constexpr size_t kFreeListSlots = 512;
 PyObject* FREE_LIST[kFreeListSlots];
 size_t FREE_LIST_LEN = 0;
 
-// The id of an attribute name: snapshot first (no lock), intern on a miss.
-uint32_t name_id(std::string_view name) {
-  StrInterner& interner = INTERNER();
-  if (auto id = interner.snapshot()->get(name)) return *id;
-  return interner.intern(name);
-}
+// The id of an attribute name being stored (construction, assignment);
+// a known name takes no lock.
+uint32_t name_id(std::string_view name) { return INTERNER().intern(name); }
 
 // The UTF-8 text of an attribute name; TypeError for a non-str.
 bool name_text(PyObject* name, std::string_view* out) {
@@ -120,10 +118,13 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     }
     bool valid = name_text(name, &text);
     if (!valid) PyErr_Clear();
-    if (valid) {
+    // A read never interns: a name no object ever stored has no id, and no
+    // map can hold it (probes of optional names would grow the interner).
+    std::optional<uint32_t> attr_id = valid ? INTERNER().find(text) : std::nullopt;
+    if (attr_id) {
       IndexableState& state = *as_indexable(self)->state;
       auto attrs = lock_releasing_gil(state.attributes, kCannotRead);
-      if (const PyValue* v = attrs->get(name_id(text))) return check(v->to_python());
+      if (const PyValue* v = attrs->get(*attr_id)) return check(v->to_python());
     }
     if (valid) {
       PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -176,14 +177,13 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     PyRef names = PyRef::checked(PyList_New(0));
     {
-      auto snapshot = INTERNER().snapshot();
       std::vector<uint32_t> ids;
       {
         auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
         attrs->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
       }
       for (uint32_t id : ids) {
-        std::string_view t = snapshot->text(id);
+        std::string_view t = INTERNER().text(id);
         PyRef s = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
         if (PyList_Append(names.get(), s.get()) < 0) throw PythonError{};
       }

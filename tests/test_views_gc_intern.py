@@ -1,0 +1,108 @@
+"""Views after in-place reductions and id reuse, reference cycles and the
+cyclic garbage collector, interning of attribute names, and Ctrl-C during
+long operations.
+
+Tests that change the process's signal state, measure its memory or stress
+the collector from several threads run in a subprocess with a timeout, so a
+hang or a crash is reported as a failure of that test only.
+
+Run with the built module on the path:
+    PYTHONPATH=<build dir> python3 -m pytest -q tests/test_views_gc_intern.py
+"""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import Quillon._internal as internal
+from Quillon import Index, Indexable, PyQueryExpr as Q
+from test_queries import check_query, same_objects
+
+SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
+
+
+def run_script(body, timeout=300):
+    """Runs `body` in a fresh interpreter (same environment, so the same
+    module); fails on a non-zero exit, a crash or a timeout. Returns stdout."""
+    code = textwrap.dedent(body)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+# ---------------------------------------------------------------------------
+# Interning: reading or querying a name no object has interns nothing.
+
+
+def reader_population():
+    pet = Indexable(name="rex")
+    objs = [Indexable(k=i, pet=pet, tags=[i]) for i in range(4)]
+    ix = Index()
+    ix.add_object_many(objs)
+    return objs, ix
+
+
+MISSING_READS = {
+    "getattr": (lambda o, ix, n: getattr(o, n, None), lambda objs: None),
+    "hasattr": (lambda o, ix, n: hasattr(o, n), lambda objs: False),
+    "getattr error": (lambda o, ix, n: _attribute_error_args(o, n), lambda objs: "args"),
+    "get_by_attribute": (lambda o, ix, n: ix.get_by_attribute(**{n: 1}), lambda objs: []),
+    "reduced": (lambda o, ix, n: ix.reduced(**{n: "x"}).collect(), lambda objs: []),
+    "reduce": (lambda o, ix, n: _reduce_copy(ix, n), lambda objs: []),
+    "eq": (lambda o, ix, n: ix.reduced_query(Q.eq(n, 1)).collect(), lambda objs: []),
+    "ne": (lambda o, ix, n: ix.reduced_query(Q.ne(n, 1)).collect(), lambda objs: objs),
+    "not in_": (lambda o, ix, n: ix.reduced_query(Q.not_(Q.in_(n, [1, 2]))).collect(), lambda objs: objs),
+    "bt with text bounds": (lambda o, ix, n: ix.reduced_query(Q.bt(n, "a", "b")).collect(), lambda objs: []),
+    "starts_with": (lambda o, ix, n: ix.reduced_query(Q.starts_with(n, "")).collect(), lambda objs: []),
+    "dotted, missing head": (lambda o, ix, n: ix.reduced_query(Q.eq(n + ".name", "rex")).collect(), lambda objs: []),
+    "dotted, missing tail": (lambda o, ix, n: ix.reduced_query(Q.eq("pet." + n, 1)).collect(), lambda objs: []),
+    "dotted keyword": (lambda o, ix, n: ix.get_by_attribute(**{"pet." + n: 1}), lambda objs: []),
+    "view": (lambda o, ix, n: ix.reduced().reduced_query(Q.eq(n, 1)).reduced(**{n: 2}).collect(), lambda objs: []),
+}
+
+
+def _attribute_error_args(o, name):
+    try:
+        getattr(o, name)
+    except AttributeError as e:
+        return "args" if e.args == (name,) else e.args
+    return "no error"
+
+
+def _reduce_copy(ix, name):
+    copy = ix.reduced().rebase()
+    copy.reduce(**{name: 1})
+    return copy.collect()
+
+
+@pytest.mark.parametrize("read", list(MISSING_READS), ids=list(MISSING_READS))
+def test_reading_missing_names_interns_nothing(read):
+    objs, ix = reader_population()
+    ask, want = MISSING_READS[read]
+    before = internal.interned_names()
+    count = 10_000 if read in ("getattr", "hasattr") else 1_000
+    for i in range(count):
+        got = ask(objs[0], ix, f"never_stored_{read}_{i}")
+        if i % 97 == 0:
+            expected = want(objs)
+            assert got == expected if not isinstance(expected, list) else same_objects(got, expected)
+    assert internal.interned_names() == before
+
+
+def test_stored_names_are_interned_and_listed():
+    before = internal.interned_names()
+    names = [f"stored_late_{i}" for i in range(3000)]
+    objs = [Indexable(**{n: i}) for i, n in enumerate(names)]
+    assert internal.interned_names() == before + len(names)
+    last = objs[-1]
+    last.another_late_name = 1
+    assert last.__dir__()[:2] == [names[-1], "another_late_name"]
+    ix = Index()
+    ix.add_object_many(objs[::500])
+    assert ix.get_by_attribute(**{names[1000]: 1000}) == [objs[1000]]
+    assert getattr(last, names[-1]) == len(names) - 1
