@@ -106,3 +106,31 @@ def test_stored_names_are_interned_and_listed():
     ix.add_object_many(objs[::500])
     assert ix.get_by_attribute(**{names[1000]: 1000}) == [objs[1000]]
     assert getattr(last, names[-1]) == len(names) - 1
+
+
+def test_new_index_costs_nothing_per_interned_name():
+    """Every name ever interned used to cost every new index (and every
+    nested index) a slot: 46 MiB per index after 100,000 names."""
+    out = run_script(
+        """
+        import os
+        from Quillon import Index, Indexable
+        def rss_mib():
+            return int(open("/proc/self/statm").read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+        holders = [Indexable(**{f"name_{i}": i}) for i in range(20_000)]
+        late = Indexable(latest_name=1, child=Indexable(latest_child_name=2))
+        before = rss_mib()
+        indexes = []
+        for _ in range(30):
+            ix = Index()
+            ix.add_object(late)
+            ix.add_object_many([Indexable(latest_name=2)])
+            indexes.append(ix)
+        grown = rss_mib() - before
+        assert indexes[0].get_by_attribute(**{"child.latest_child_name": 2}) == [late]
+        print(f"{grown:.1f}")
+        assert grown < 20, f"30 indexes took {grown:.0f} MiB"
+        """,
+        timeout=600,
+    )
+    assert float(out) < 20

@@ -40,6 +40,8 @@
 #include <malloc.h>
 #endif
 
+#include <absl/container/flat_hash_map.h>
+
 #include "engine/index.h"
 #include "engine/delayed_query.h"
 #include "engine/query.h"
@@ -74,7 +76,9 @@ struct Column {
 
 // One step's objects, locked until their values are indexed.
 struct Step {
-  std::vector<Column> columns;  // by attribute id
+  // By attribute id: only the attributes the step's objects have (ids are
+  // process-wide; a vector by id would cost every name ever interned).
+  absl::flat_hash_map<uint32_t, Column> columns;
   std::vector<Mutex<AttributeMap>::Guard> locked;
   std::vector<const Entry*> entries;
   std::vector<uint32_t> order;  // attributes to index, heaviest first
@@ -82,8 +86,8 @@ struct Step {
 
   void plan() {
     std::vector<std::pair<size_t, uint32_t>> by_cost;
-    for (uint32_t attr = 0; attr < columns.size(); ++attr)
-      if (!columns[attr].empty()) by_cost.emplace_back(columns[attr].cost(), attr);
+    for (const auto& [attr, column] : columns)
+      if (!column.empty()) by_cost.emplace_back(column.cost(), attr);
     std::sort(by_cost.begin(), by_cost.end(), std::greater<>());
     order.clear();
     for (const auto& [cost, attr] : by_cost) order.push_back(attr);
@@ -93,7 +97,7 @@ struct Step {
   void close() { next = order.size(); }
   // Releases the objects and clears the scratch, keeping its capacity.
   void clear() {
-    for (Column& c : columns) {
+    for (auto& [attr, c] : columns) {
       c.values.clear();
       c.containers.clear();
       c.expanded.clear();
@@ -181,7 +185,6 @@ class BulkLoader {
       }
       loaded_.add(id);
       (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
-        if (step.columns.size() <= attr) step.columns.resize(static_cast<size_t>(attr) + 1);
         Column& c = step.columns[attr];
         (value.kind() == kIterable ? c.containers : c.values).emplace_back(id, &value);
       });
@@ -192,10 +195,10 @@ class BulkLoader {
 
   static void expand(Step& step) {
     bool any = false;
-    for (const Column& c : step.columns) any |= !c.containers.empty();
+    for (const auto& [attr, c] : step.columns) any |= !c.containers.empty();
     if (!any) return;
     GilAcquire gil;
-    for (Column& c : step.columns) {
+    for (auto& [attr, c] : step.columns) {
       for (const auto& [id, value] : c.containers) {
         expand_iterable(std::get<PyIterable>(value->primitave), c.expanded.elements());
         c.expanded.close_holder(id);
@@ -203,15 +206,17 @@ class BulkLoader {
     }
   }
 
-  // Slots for new attributes, then items and membership. Runs while nothing
-  // is being indexed, so the slot table may grow under the helper's feet.
+  // Maps for new attributes, then items and membership. Runs while nothing
+  // is being indexed, so the map table may grow under the helper's feet.
   void store(Step& step) {
-    if (step.columns.size() > (*maps_)->size()) {
+    bool missing = false;
+    for (const auto& [attr, c] : step.columns) missing |= !c.empty() && (*maps_)->find(attr) == nullptr;
+    if (missing) {
       maps_.reset();
       {
         auto table = engine_.query_maps->write();
-        while (table->size() < step.columns.size())
-          table->push_back(std::make_unique<QueryMap>(engine_.weak_from_this()));
+        for (const auto& [attr, c] : step.columns)
+          if (!c.empty()) table->get_or_create(attr, engine_.weak_from_this());
       }
       maps_.emplace(engine_.query_maps->read());
     }
@@ -285,8 +290,8 @@ class BulkLoader {
   }
 
   void index(Step& step, uint32_t attr, Descent& descent) {
-    Column& c = step.columns[attr];
-    QueryMap& qm = *(**maps_)[attr];
+    Column& c = step.columns.find(attr)->second;
+    QueryMap& qm = *(*maps_)->find(attr);
     std::vector<Row> nested;
     {
       BulkQueryMapAdder bulk(qm);  // flushed before its locks go, at the end of this block

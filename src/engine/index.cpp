@@ -47,6 +47,17 @@ void Descent::drain() {
   truncate_path(0);
 }
 
+QueryMapTable::QueryMapTable() = default;
+QueryMapTable::~QueryMapTable() = default;
+
+QueryMap& QueryMapTable::get_or_create(uint32_t attr_id, const std::weak_ptr<IndexAPI>& owner) {
+  std::unique_ptr<QueryMap>& slot = maps_[attr_id];
+  if (!slot) slot = std::make_unique<QueryMap>(owner);
+  return *slot;
+}
+
+void QueryMapTable::erase(uint32_t attr_id) { maps_.erase(attr_id); }
+
 IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine)
     : query_maps(std::make_shared<RwLock<QueryMapTable>>()),
       items(std::make_shared<RwLock<ItemTable>>()),
@@ -67,15 +78,14 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
   for (;;) {
     {
       auto maps = query_maps->read();
-      if (attr_id < maps->size()) {
-        insert(*(*maps)[attr_id]);
+      if (QueryMap* qm = maps->find(attr_id)) {
+        insert(*qm);
         return;
       }
     }
-    // Create the slot (and the gap below it) under the write lock; another
-    // thread may have done so meanwhile, which the loop re-checks.
-    auto maps = query_maps->write();
-    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(weak_from_this()));
+    // Create the map under the write lock; another thread may have done so
+    // meanwhile, which get_or_create and the loop's re-check allow for.
+    query_maps->write()->get_or_create(attr_id, weak_from_this());
   }
 }
 
@@ -108,17 +118,16 @@ void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, De
 void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value) {
   {
     auto maps = query_maps->read();
-    if (attr_id >= maps->size()) return;
-    QueryMap& qm = *(*maps)[attr_id];
-    qm.remove_id(old_value, id);
-    qm.drop_if_empty(old_value);
-    if (!qm.is_empty()) return;
+    QueryMap* qm = maps->find(attr_id);
+    if (qm == nullptr) return;
+    qm->remove_id(old_value, id);
+    qm->drop_if_empty(old_value);
+    if (!qm->is_empty()) return;
   }
   // The attribute holds nothing any more: give its memory back. Re-checked
   // under the write lock, so a concurrent insertion is never thrown away.
   auto maps = query_maps->write();
-  if (attr_id < maps->size() && (*maps)[attr_id]->is_empty())
-    (*maps)[attr_id] = std::make_unique<QueryMap>(weak_from_this());
+  if (QueryMap* qm = maps->find(attr_id); qm && qm->is_empty()) maps->erase(attr_id);
 }
 
 void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
@@ -186,7 +195,10 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       removed = *members - kept;
       *members &= kept;
     }
-    for (const auto& qm_ptr : *maps) {
+    std::vector<QueryMap*> attributes;
+    attributes.reserve(maps->size());
+    maps->for_each([&](uint32_t, QueryMap& qm) { attributes.push_back(&qm); });
+    for (QueryMap* qm_ptr : attributes) {
       QueryMap& qm = *qm_ptr;
       Bitmap kept_here = kept.clone();
       {

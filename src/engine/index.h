@@ -38,7 +38,37 @@ class IndexAPI;
 class FilteredIndexData;
 struct QueryExpr;
 
-using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+// The value indexes of one engine, by attribute-name id: a hash map holding
+// only the attributes the engine indexes. (Ids are process-wide, so a vector
+// indexed by id would make an engine holding one late name pay for every
+// earlier one: 46 MiB for an engine after 100,000 names.) Guarded by the
+// engine's `query_maps` lock; a QueryMap never moves while it is in the table.
+class QueryMapTable {
+ public:
+  QueryMapTable();
+  ~QueryMapTable();
+  QueryMapTable(const QueryMapTable&) = delete;
+  QueryMapTable& operator=(const QueryMapTable&) = delete;
+
+  // The map of `attr_id`, or null when this engine indexes no such attribute.
+  QueryMap* find(uint32_t attr_id) const {
+    auto it = maps_.find(attr_id);
+    return it == maps_.end() ? nullptr : it->second.get();
+  }
+  // The map of `attr_id`, created (owned by `owner`) if missing. Write lock.
+  QueryMap& get_or_create(uint32_t attr_id, const std::weak_ptr<IndexAPI>& owner);
+  // Drops the map of `attr_id` (its nested engine with it). Write lock.
+  void erase(uint32_t attr_id);
+  // f(attr_id, QueryMap&) for every map, in no particular order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [attr_id, qm] : maps_) f(attr_id, *qm);
+  }
+  size_t size() const { return maps_.size(); }
+
+ private:
+  absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>> maps_;
+};
 
 class Descent;
 

@@ -168,11 +168,12 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   AttrParts parts = attr_parts(q.attr);
   // A query never interns: a name without an id is held by no object.
   std::optional<uint32_t> attr_id = INTERNER().find(parts.head.view());
-  if (!attr_id || *attr_id >= maps.size()) return Bitmap();  // no object here ever had it
-  const QueryMap& qm = *maps[*attr_id];
+  const QueryMap* found = attr_id ? maps.find(*attr_id) : nullptr;
+  if (found == nullptr) return Bitmap();  // no object here ever had it
+  const QueryMap& qm = *found;
   if (!parts.rest) {
-    // A slot created only to fill a gap stands for an attribute this index
-    // never had: no failure for a non-numeric range there, as for no slot.
+    // A map emptied by removals stands for an attribute this index no
+    // longer has: no failure for a non-numeric range there, as for no map.
     if (q.op == Op::Bt && !(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty())
       return Bitmap();
     return leaf_result(qm, candidates, q);
