@@ -36,6 +36,100 @@ def run_script(body, timeout=300):
 
 
 # ---------------------------------------------------------------------------
+# Views: only ever the objects they selected.
+
+
+def stale_setup():
+    """An index of `keep` and two removed users; returns the index, the view
+    makers' results (made before the reduction), the survivors and a holder
+    for the removed objects."""
+    ix = Index()
+    keep = [Indexable(user="root", n=i, secret=f"r{i}") for i in range(3)]
+    gone = [Indexable(user="alice", n=i, secret=f"a{i}") for i in range(3)]
+    for o in keep + gone:
+        ix.add_object(o)
+    return ix, keep, gone
+
+
+VIEW_MAKERS = {
+    "reduced": lambda ix: ix.reduced(),
+    "reduced_query": lambda ix: ix.reduced_query(Q.ne("user", "nobody")),
+    "view of a view": lambda ix: ix.reduced().reduced_query(Q.ge("n", 0)),
+    "selection": lambda ix: ix.reduced(user="alice"),
+}
+
+# What the view is asked, with the objects it may answer out of its own
+# (the model is computed over the survivors the view selected).
+VIEW_QUESTIONS = [
+    ("eq", "user", "bob"),
+    ("ne", "user", "root"),
+    ("not_", ("eq", "user", "root")),
+    ("ge", "n", 0),
+    ("eq", "secret", "b0"),
+    ("and_",),
+]
+
+
+@pytest.mark.parametrize("reuse", [False, True], ids=["after reduce", "after id reuse"])
+@pytest.mark.parametrize("maker", list(VIEW_MAKERS), ids=list(VIEW_MAKERS))
+def test_view_made_before_a_reduce_returns_only_objects_it_selected(maker, reuse):
+    ix, keep, gone = stale_setup()
+    view = VIEW_MAKERS[maker](ix)
+    selected = view.collect()
+    ix.reduce(user="root")
+    if reuse:
+        # The removed objects die; their ids go to new objects of the index.
+        del gone
+        gc.collect()
+        newcomers = [Indexable(user="bob", n=i, secret=f"b{i}") for i in range(3)]
+        for o in newcomers:
+            ix.add_object(o)
+        assert same_objects(ix.get_by_attribute(user="bob"), newcomers)
+    survivors = [o for o in selected if any(o is k for k in keep)]
+    got = view.collect()
+    assert same_objects(got, survivors)
+    assert all(repr(o) != "<Indexable with 0 attributes>" for o in got)  # never a placeholder
+    assert same_objects(view.rebase().collect(), survivors)
+    for q in VIEW_QUESTIONS:
+        check_query(view, survivors, q)
+        check_query(view.rebase(), survivors, q)
+    assert same_objects(view.reduced(user="bob").collect(), [])
+    assert same_objects(view.reduced().collect(), survivors)
+
+
+def test_views_made_after_the_reduce_see_the_new_objects():
+    ix, keep, gone = stale_setup()
+    ix.reduce(user="root")
+    del gone
+    gc.collect()
+    bob = Indexable(user="bob", n=7, secret="b")
+    ix.add_object(bob)
+    assert ix.reduced(user="bob").collect() == [bob]
+    assert ix.reduced().reduced_query(Q.eq("n", 7)).rebase().collect() == [bob]
+    assert same_objects(ix.reduced().collect(), keep + [bob])
+
+
+def test_view_survives_its_index_and_later_reductions():
+    ix, keep, gone = stale_setup()
+    view = ix.reduced()
+    ix.reduce(user="root")
+    ix.reduce(n=0)
+    del ix
+    gc.collect()
+    assert view.collect() == [keep[0]]
+    check_query(view, [keep[0]], ("eq", "user", "root"))
+
+
+def test_readding_a_removed_object_never_shows_another():
+    ix, keep, gone = stale_setup()
+    view = ix.reduced(user="alice")
+    ix.reduce(user="root")
+    ix.add_object(gone[0])  # the same object, back under its own id
+    assert all(o is gone[0] for o in view.collect())
+    assert all(o is gone[0] for o in view.rebase().collect())
+
+
+# ---------------------------------------------------------------------------
 # Interning: reading or querying a name no object has interns nothing.
 
 

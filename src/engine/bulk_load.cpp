@@ -227,7 +227,7 @@ class BulkLoader {
     auto members = engine_.allowed_items->write();
     auto table = engine_.items->write();
     for (const Entry* e : step.entries) {
-      table->slot(e->state->id) = StoredItem{e->python_handle, e->state};
+      table->store(e->state->id, StoredItem{e->python_handle, e->state});
       ids.push_back(e->state->id);
     }
     std::sort(ids.begin(), ids.end());

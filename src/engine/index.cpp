@@ -90,7 +90,7 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
 }
 
 void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
-  items->write()->slot(id) = StoredItem{python_handle, state};
+  items->write()->store(id, StoredItem{python_handle, state});
 }
 
 void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
@@ -228,12 +228,7 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       }
       qm.elements.write()->retain(kept_here, freed_elements);
     }
-    {
-      auto table = engine->items->write();
-      removed.for_each([&](uint32_t id) {
-        table->clear(id);
-      });
-    }
+    if (!removed.empty()) engine->items->write()->remove(removed);
   }
   // Element ids of removed objects are no longer referenced anywhere.
   for (uint32_t eid : freed_elements) free_id(eid);

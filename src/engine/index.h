@@ -187,9 +187,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   };
   void bulk_add(const std::vector<BatchEntry>& batch);
 
-  // The stored objects of `ids` (placeholders skipped), copied under the
-  // read lock of `items` so that no object lock is taken while it is held.
-  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids);
+  // The stored objects of `ids` (empty slots skipped, and slots filled after
+  // removal epoch `as_of`: see ItemTable), copied under the read lock of
+  // `items` so that no object lock is taken while it is held.
+  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids,
+                                                uint64_t as_of = UINT64_MAX);
 
   // Gains other's members: afterwards this engine answers every query as an
   // engine built from both sets of objects would, and is registered with every

@@ -256,13 +256,20 @@ template <typename Condition>
 FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
   auto maps = engine.query_maps->read();
   auto members = engine.allowed_items->read();
-  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition));
+  // The removal epoch read while the members are: a reduction empties slots
+  // only after it has narrowed the members, which this read lock holds back.
+  const uint64_t epoch = engine.items->read()->epoch();
+  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition), epoch);
 }
 
 template <typename Condition>
 FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
   auto maps = view.query_maps->read();
-  return FilteredIndexData(view.query_maps, view.items, select(*maps, view.allowed_items, condition));
+  // Only the ids that still count: a reused id must not match for the view.
+  // The new view keeps the older epoch, so later removals are caught too.
+  std::optional<Bitmap> live = view.live_ids(*view.items->read());
+  const Bitmap& base = live ? *live : view.allowed_items;
+  return FilteredIndexData(view.query_maps, view.items, select(*maps, base, condition), view.epoch);
 }
 
 }  // namespace

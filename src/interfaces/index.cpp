@@ -129,7 +129,7 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* args, PyObject* kwarg
     if (!no_positional(args, "get_by_attribute")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     FilteredIndexData view = reduced_view(engine_of(self), filters);
-    return collect_items(*view.items, view.allowed_items);
+    return collect_view(view);
   });
 }
 
