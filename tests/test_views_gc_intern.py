@@ -130,6 +130,250 @@ def test_readding_a_removed_object_never_shows_another():
 
 
 # ---------------------------------------------------------------------------
+# Reference cycles.
+
+
+class Marker:
+    """An attribute value that reports its own release."""
+
+
+def marked(obj, released):
+    m = Marker()
+    weakref.finalize(m, released.append, 1)
+    obj.marker = m
+    return obj
+
+
+def pair():
+    a, b = Indexable(name="a"), Indexable(name="b")
+    a.friend = b
+    b.friend = a
+    return [a, b]
+
+
+def self_cycle():
+    a = Indexable(name="a")
+    a.me = a
+    return [a]
+
+
+def through_list():
+    parent, child = Indexable(name="p"), Indexable(name="c")
+    child.parent = parent
+    parent.children = [child, "x"]
+    return [parent, child]
+
+
+def through_dict_and_set():
+    a, b = Indexable(name="a"), Indexable(name="b")
+    a.meta = {"peer": b}
+    b.peers = {a}
+    return [a, b]
+
+
+def ring():
+    objs = [Indexable(name=str(i)) for i in range(200)]
+    for i, o in enumerate(objs):
+        o.next = objs[(i + 1) % len(objs)]
+    return objs
+
+
+CYCLES = {"pair": pair, "self": self_cycle, "list": through_list, "dict and set": through_dict_and_set, "ring": ring}
+
+
+def drop_index(objs):
+    ix = Index()
+    for o in objs:
+        ix.add_object(o)
+    assert ix.get_by_attribute(name=objs[0].name)
+
+
+def drop_bulk_index(objs):
+    Index().add_object_many(objs)
+
+
+def drop_index_holding_them_as_children(objs):
+    holder = Index()
+    holder.add_object(Indexable(name="holder", pet=objs[0], pets=list(objs)))
+    assert holder.get_by_attribute(**{"pet.name": objs[0].name})
+
+
+def drop_view_of_dropped_index(objs):
+    ix = Index()
+    ix.add_object_many(objs)
+    view = ix.reduced()
+    del ix
+    assert len(view.collect()) == len(objs)
+
+
+def reduced_away(objs):
+    ix = Index()
+    ix.add_object_many(objs + [Indexable(name="stays")])
+    ix.reduce(name="stays")
+    ix.get_by_attribute(name="stays")
+    return ix  # kept alive: the objects left it
+
+
+CONTEXTS = {
+    "no index": lambda objs: None,
+    "dropped index": drop_index,
+    "dropped bulk index": drop_bulk_index,
+    "dropped index of holders": drop_index_holding_them_as_children,
+    "dropped view": drop_view_of_dropped_index,
+    "reduced away": reduced_away,
+}
+
+
+@pytest.mark.parametrize("context", list(CONTEXTS), ids=list(CONTEXTS))
+@pytest.mark.parametrize("shape", list(CYCLES), ids=list(CYCLES))
+def test_cycles_are_collected(shape, context):
+    released = []
+    objs = [marked(o, released) for o in CYCLES[shape]()]
+    keep_alive = CONTEXTS[context](objs)
+    del objs
+    gc.collect()
+    assert released == [1] * len(released) and len(released) > 0
+    assert len(released) == {"pair": 2, "self": 1, "list": 2, "dict and set": 2, "ring": 200}[shape]
+    del keep_alive
+
+
+def test_objects_held_by_a_live_index_survive_with_their_cycle():
+    released = []
+    a, b = (marked(o, released) for o in pair())
+    c = marked(Indexable(name="c", friend=a), released)  # reachable only through a's index
+    a.other = c
+    ix = Index()
+    ix.add_object(a)
+    view = Index()
+    view.add_object_many([b])
+    view = view.reduced()
+    del a, b, c
+    for _ in range(3):
+        gc.collect()
+    assert released == []
+    (a,) = ix.collect()
+    assert a.friend.friend is a and a.other.friend is a and a.friend.name == "b"
+    assert ix.get_by_attribute(**{"friend.name": "b"}) == [a]
+    assert ix.get_by_attribute(**{"other.name": "c"}) == [a]
+    assert view.collect()[0].friend is a
+    del a, ix, view
+    gc.collect()
+    assert len(released) == 3
+
+
+class WithDict(Indexable):
+    pass
+
+
+class WithSlots(Indexable):
+    __slots__ = ("peer",)
+
+
+class WithDel(Indexable):
+    released = []
+
+    def __del__(self):
+        WithDel.released.append(self.name)
+
+
+@pytest.mark.parametrize("kind", ["dict", "slots", "map and dict", "del"])
+def test_subclass_cycles_are_collected(kind):
+    released = []
+    if kind == "del":
+        WithDel.released.clear()
+        a, b = WithDel(name="a"), WithDel(name="b")
+        a.friend, b.friend = b, a
+        ix = Index()
+        ix.add_object_many([a, b])
+        del ix
+    elif kind == "slots":
+        a, b = marked(WithSlots(name="a"), released), marked(WithSlots(name="b"), released)
+        WithSlots.peer.__set__(a, b)
+        WithSlots.peer.__set__(b, a)
+    else:
+        a, b = marked(WithDict(name="a"), released), marked(WithDict(name="b"), released)
+        a.__dict__["peer"] = b  # outside the attribute map: the instance dict
+        if kind == "dict":
+            b.__dict__["peer"] = a
+        else:
+            b.friend = a
+    del a, b
+    gc.collect()
+    if kind == "del":
+        assert sorted(WithDel.released) == ["a", "b"]
+    else:
+        assert released == [1, 1]
+
+
+def test_traversal_reports_attribute_values():
+    a, b = Indexable(), Indexable()
+    items = [b]
+    a.friend, a.items, a.n = b, items, 5
+    assert gc.is_tracked(a)
+    refs = gc.get_referents(a)
+    assert any(r is b for r in refs) and any(r is items for r in refs)
+
+
+def test_collection_while_other_threads_hold_attribute_locks():
+    """Loads, assignments and reads on other threads hold objects' attribute
+    mutexes while collections run: busy maps are skipped, nothing reachable
+    is cleared, and the garbage goes eventually."""
+    run_script(
+        f"""
+        import gc, threading, weakref
+        from Quillon import Index, Indexable, PyQueryExpr as Q
+        DURATION = {1.0 if SANITIZED else 3.0}
+        stop = threading.Event(); errors = []
+        shared = [Indexable(n=i, tags=[i, "t"]) for i in range(200)]
+        for i, o in enumerate(shared):
+            o.peer = shared[i ^ 1]  # pairs of objects referring to each other
+        ix = Index(); ix.add_object_many(shared)
+
+        def loader():
+            while not stop.is_set():
+                batch = [Indexable(n=i, tags=[i], friend=shared[i % 200]) for i in range(3000)]
+                Index().add_object_many(batch + shared)
+
+        def assigner():
+            k = 0
+            while not stop.is_set():
+                k += 1
+                shared[k % 200].tags = [k, "t", [k]]
+
+        def guarded(fn):
+            def run():
+                try:
+                    fn()
+                except BaseException as e:
+                    errors.append(repr(e)); stop.set()
+            return run
+
+        threads = [threading.Thread(target=guarded(f)) for f in (loader, loader, assigner)]
+        for t in threads: t.start()
+        released = []
+        import time
+        end = time.time() + DURATION
+        while time.time() < end:
+            a, b = Indexable(name="a"), Indexable(name="b")
+            a.friend, b.friend = b, a
+            m = type("M", (), {{}})()
+            weakref.finalize(m, released.append, 1)
+            a.m = m
+            del a, b, m
+            gc.collect()
+            for i, o in enumerate(shared):  # nothing reachable lost its attributes
+                assert o.n == i and o.peer is shared[i ^ 1], i
+        stop.set()
+        for t in threads: t.join(60)
+        assert not errors, errors
+        for _ in range(3): gc.collect()
+        assert len(released) > 0
+        print(len(released))
+        """
+    )
+
+
+# ---------------------------------------------------------------------------
 # Interning: reading or querying a name no object has interns nothing.
 
 

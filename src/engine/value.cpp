@@ -146,6 +146,17 @@ PyObject* PyValue::to_python() const {
   }
 }
 
+int PyValue::visit(visitproc visit, void* arg) const {
+  // Int, Float, Str and Bool hold exact int, float, str, bool or numpy
+  // scalars, none of which the collector handles (it would ignore them):
+  // skipping them saves a box and an object read per value.
+  if (kind() <= kBool) return 0;
+  Py_VISIT(obj.get());
+  if (const auto* it = std::get_if<PyIterable>(&primitave)) Py_VISIT(it->container.get());
+  if (const auto* ind = std::get_if<StoredIndexable>(&primitave)) Py_VISIT(ind->python_handle.get());
+  return 0;
+}
+
 bool operator==(const PyValue& a, const PyValue& b) {
   if (a.hash != b.hash) return false;
   const CastValue& x = a.primitave;

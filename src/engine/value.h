@@ -53,6 +53,14 @@ class PyValue {
   // int/float/str, the bool singletons, or the original object otherwise.
   PyObject* to_python() const;
 
+  // Reports every Python reference this value holds that the cyclic garbage
+  // collector handles (tp_traverse of the object whose attribute it is): the
+  // object itself and what the cast holds (the container, the Indexable's
+  // handle), once per reference held. Each handle box holds one strong reference
+  // shared by the value's copies; the value in an attribute map reports it
+  // on their behalf. GIL held. Returns the first non-zero result of `visit`.
+  int visit(visitproc visit, void* arg) const;
+
   // Debug rendering used in query reprs: "PyValue { obj: Some(Py(0x..)), primitave: Int(5), hash: .. }".
   std::string debug() const;
 
