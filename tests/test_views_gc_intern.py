@@ -472,3 +472,207 @@ def test_new_index_costs_nothing_per_interned_name():
         timeout=600,
     )
     assert float(out) < 20
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C during long operations (each in its own interpreter: the tests send
+# SIGINT to it).
+
+INTERRUPT_PRELUDE = """
+import _thread, gc, os, random, signal, sys, threading, time
+from Quillon import Index, Indexable, PyQueryExpr as Q
+
+STEP = 65536  # objects per bulk-load step
+
+def interrupted(op, delay=0.01):
+    '''Runs op() while another thread sends SIGINT `delay` seconds after op
+    began; True when op itself raised KeyboardInterrupt (an interrupt that
+    arrives after op returned is absorbed).'''
+    started = threading.Event()
+    def send():
+        started.wait()
+        time.sleep(delay)
+        _thread.interrupt_main()
+    t = threading.Thread(target=send)
+    t.start()
+    raised = False
+    try:
+        try:
+            started.set()
+            op()
+        except KeyboardInterrupt:
+            raised = True
+        t.join()
+        time.sleep(0.05)
+    except KeyboardInterrupt:
+        time.sleep(0.05)
+    return raised
+
+def make(n, seed=1):
+    rng = random.Random(seed)
+    owners = [Indexable(name=f"o{k}") for k in range(50)]
+    return [Indexable(i=rng.randrange(100), s=f"s{rng.randrange(100)}", tags=[rng.randrange(50), "t"],
+                      owner=owners[rng.randrange(50)]) for _ in range(n)]
+
+def model(members, q):
+    kind, attr, value = q
+    def has(o):
+        v = getattr(o, attr.split(".")[0], None)
+        if "." in attr:
+            v = getattr(v, attr.split(".")[1], None)
+        vals = v if isinstance(v, list) else [v]
+        if kind == "eq": return value in vals
+        if kind == "ne": return value not in vals
+        if kind == "gt": return any(isinstance(x, int) and x > value for x in vals)
+    return {id(o) for o in members if has(o)}
+
+QUESTIONS = [("eq", "i", 7), ("gt", "i", 90), ("ne", "i", 3), ("eq", "s", "s5"), ("eq", "tags", 9),
+             ("eq", "tags", "t"), ("eq", "owner.name", "o3"), ("ne", "owner.name", "o4")]
+
+def consistent(ix, members):
+    got = ix.collect()
+    assert {id(o) for o in got} == {id(o) for o in members}, (len(got), len(members))
+    for q in QUESTIONS:
+        kind, attr, value = q
+        ans = {id(o) for o in ix.reduced_query(getattr(Q, kind)(attr, value)).collect()}
+        assert ans == model(members, q), q
+"""
+
+
+def test_ctrl_c_stops_add_object_many_between_steps():
+    run_script(
+        INTERRUPT_PRELUDE
+        + """
+objs = make(3 * STEP)
+for attempt in range(3):
+    ix = Index()
+    if interrupted(lambda: ix.add_object_many(objs)):
+        break
+else:
+    raise AssertionError("the interrupt never landed inside the load")
+loaded = ix.collect()
+k = len(loaded)
+assert 0 < k < len(objs) and k % STEP == 0, k  # whole steps, in order
+assert {id(o) for o in loaded} == {id(o) for o in objs[:k]}
+consistent(ix, objs[:k])
+ix.add_object_many(objs)  # the rest loads afterwards
+consistent(ix, objs)
+print(k)
+"""
+    )
+
+
+def test_ctrl_c_stops_union_and_rebase():
+    run_script(
+        INTERRUPT_PRELUDE
+        + """
+objs = make(3 * STEP)
+source = Index(); source.add_object_many(objs)
+for attempt in range(3):
+    ix = Index()
+    first = Indexable(i=1000, s="first", tags=[], owner=None)
+    ix.add_object(first)
+    if interrupted(lambda: ix.union_with(source)):
+        break
+else:
+    raise AssertionError("the interrupt never landed inside the union")
+got = ix.collect()
+k = len(got) - 1
+assert 0 < k < len(objs), k
+members = [first] + objs[:k]
+consistent(ix, members)
+consistent(source, objs)
+
+view = source.reduced()
+for attempt in range(3):
+    result = []
+    if interrupted(lambda: result.append(view.rebase())):
+        break
+else:
+    raise AssertionError("the interrupt never landed inside the rebase")
+assert result == []
+consistent(source, objs)
+assert len(view.rebase().collect()) == len(objs)
+"""
+    )
+
+
+def test_ctrl_c_stops_reduce_with_answers_consistent_with_members():
+    run_script(
+        INTERRUPT_PRELUDE
+        + """
+WIDE = 40  # attributes to trim: the reduction stops between two of them
+rng = random.Random(3)
+owners = [Indexable(name=f"o{k}") for k in range(50)]
+objs = []
+for _ in range(60_000):
+    attrs = {f"a{j}": rng.randrange(1000) for j in range(WIDE)}
+    attrs.update(i=rng.randrange(100), s=f"s{rng.randrange(100)}", tags=[rng.randrange(50), "t"],
+                 owner=owners[rng.randrange(50)])
+    objs.append(Indexable(**attrs))
+# A removed object is held until its removal is complete: one still held
+# after the KeyboardInterrupt shows that the reduction stopped partway (an
+# interrupt raised only after it returned would find it released).
+probe = next(o for o in objs if o.i != 7)
+base = sys.getrefcount(probe)
+for attempt in range(4):
+    ix = Index()
+    ix.add_object_many(objs)
+    stopped = interrupted(lambda: ix.reduce(i=7), delay=0.02)
+    ix.collect()  # a call into the module performs releases queued without the GIL
+    if stopped and sys.getrefcount(probe) > base:
+        break
+else:
+    raise AssertionError("the interrupt never landed inside the reduce")
+
+# The members are the matching objects, and every attribute answers for them.
+kept = [o for o in objs if o.i == 7]
+consistent(ix, kept)
+for j in range(0, WIDE, 3):
+    low = {id(o) for o in kept if getattr(o, f"a{j}") < 500}
+    assert {id(o) for o in ix.reduced_query(Q.lt(f"a{j}", 500)).collect()} == low
+    assert {id(o) for o in ix.reduced_query(Q.not_(Q.lt(f"a{j}", 500))).collect()} == {id(o) for o in kept} - low
+
+# A removed object changed while out, then added again: found by its new
+# values only.
+back = next(o for o in objs if o.i != 7 and o is not probe)
+back.a0 = 5000
+back.tags = ["back"]
+ix.add_object(back)
+consistent(ix, kept + [back])
+assert ix.get_by_attribute(a0=5000) == [back]
+assert ix.get_by_attribute(tags="back") == [back]
+
+# New objects are found by their own values only.
+late = [Indexable(i=7, s="late", tags=["late"], a1=-1, owner=None) for _ in range(100)]
+ix.add_object_many(late)
+consistent(ix, kept + [back] + late)
+assert {id(o) for o in ix.get_by_attribute(a1=-1)} == {id(o) for o in late}
+
+# Another reduction completes the removal: the objects that left are released.
+ix.reduce()
+consistent(ix, kept + [back] + late)
+ix.collect()
+assert sys.getrefcount(probe) == base, (sys.getrefcount(probe), base)
+"""
+    )
+
+
+def test_a_handler_that_does_not_raise_lets_the_operations_finish():
+    run_script(
+        INTERRUPT_PRELUDE
+        + """
+calls = []
+signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+objs = make(3 * STEP)
+ix = Index()
+assert not interrupted(lambda: ix.add_object_many(objs))
+consistent(ix, objs)
+assert not interrupted(lambda: ix.reduce(i=7), delay=0.0)
+consistent(ix, [o for o in objs if o.i == 7])
+other = Index()
+assert not interrupted(lambda: other.union_with(ix), delay=0.0)
+consistent(other, [o for o in objs if o.i == 7])
+assert len(calls) == 3, calls
+"""
+    )

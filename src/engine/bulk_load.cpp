@@ -19,6 +19,10 @@
 // helper only a QueryMap's locks and then its nested engine's. The helper
 // never touches Python, and the children it finds go on its own descent.
 //
+// Ctrl-C (with `interruptible`): checked between steps; the load stops
+// after the steps started so far, completes them (their deferred objects and
+// nested children too) and reports how many entries it handled.
+//
 // A failure while reading or expanding releases that step's locks normally
 // (nothing of it was written yet), so it poisons nothing; the steps before it
 // are completed (their deferred objects and nested children too) before it
@@ -141,9 +145,15 @@ class BulkLoader {
     }
   }
 
-  void run(std::span<const Entry> batch) {
+  // Loads the batch; with a Ctrl-C pending (checked between steps), stops
+  // after the steps started so far. Returns the number of entries handled.
+  size_t run(std::span<const Entry> batch, InterruptCheck& interrupt) {
     Step* indexing = nullptr;  // started, maybe still being indexed by the helper
     for (size_t at = 0, n = 0; at < batch.size(); at += kBulkStep, ++n) {
+      if (indexing && interrupt.requested()) {
+        finish(*indexing);
+        return at;
+      }
       Step& step = steps_[n % 2];
       const size_t deferred_before = one_by_one_.size();
       try {
@@ -166,6 +176,7 @@ class BulkLoader {
       indexing = &step;
     }
     if (indexing) finish(*indexing);
+    return batch.size();
   }
 
  private:
@@ -173,8 +184,9 @@ class BulkLoader {
     for (const Entry& e : entries) {
       const uint32_t id = e.state->id;
       // Already a member (before this load, or earlier in it): re-adding
-      // replaces its element ids, which the one-by-one path does.
-      if (members_before_.contains(id) || loaded_.contains(id)) {
+      // replaces its element ids, which the one-by-one path does. Retired
+      // by an interrupted reduction: the one-by-one path finishes that first.
+      if (members_before_.contains(id) || loaded_.contains(id) || engine_.is_retired(id)) {
         one_by_one_.push_back(&e);
         continue;
       }
@@ -331,18 +343,20 @@ class BulkLoader {
 
 }  // namespace
 
-void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
-  if (batch.empty()) return;
+size_t IndexAPI::bulk_add(std::span<const BatchEntry> batch, bool interruptible) {
+  if (batch.empty()) return 0;
   // Registration first, with no engine lock held (it takes object locks).
   const std::weak_ptr<IndexAPI> self = weak_from_this();
   for (const BatchEntry& e : batch) register_index(*e.state, self);
   Descent descent;
   std::vector<const BatchEntry*> one_by_one;
   std::exception_ptr failure;
+  InterruptCheck interrupt(interruptible);
+  size_t handled = 0;
   try {
     bool with_helper = batch.size() >= kHelperFrom && std::thread::hardware_concurrency() > 1;
     BulkLoader loader(*this, descent, one_by_one, with_helper);
-    loader.run(batch);
+    handled = loader.run(batch, interrupt);
   } catch (...) {
     // The loader is gone (its locks released, or poisoned if indexing
     // failed). The steps before the failure are complete: their deferred
@@ -350,7 +364,8 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
     failure = std::current_exception();
   }
   // Objects that were busy or already members, then nested children: both
-  // take object locks, so only once every engine lock is gone.
+  // take object locks, so only once every engine lock is gone. Done also
+  // after a Ctrl-C: they belong to the steps handled.
   try {
     for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
     descent.drain();
@@ -365,6 +380,7 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   // (about 2 ms after a million objects).
   if (batch.size() >= kBulkStep) malloc_trim(0);
 #endif
+  return handled;
 }
 
 }  // namespace quillon

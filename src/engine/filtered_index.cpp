@@ -22,9 +22,10 @@ size_t FilteredIndexData::count() const {
   return n;
 }
 
-std::shared_ptr<IndexAPI> FilteredIndexData::rebase() const {
+std::shared_ptr<IndexAPI> FilteredIndexData::rebase(bool interruptible) const {
   auto engine = std::make_shared<IndexAPI>();
-  engine->bulk_add(IndexAPI::stored_objects(*items, allowed_items, epoch));
+  std::vector<IndexAPI::BatchEntry> batch = IndexAPI::stored_objects(*items, allowed_items, epoch);
+  if (engine->bulk_add(batch, interruptible) < batch.size()) return nullptr;
   return engine;
 }
 

@@ -34,8 +34,10 @@ class FilteredIndexData {
   FilteredIndexData reduced(const FilterMap& filters) const;
   FilteredIndexData reduced_query(const QueryExpr& query) const;
 
-  // A new independent engine holding exactly the selected objects. GIL released.
-  std::shared_ptr<IndexAPI> rebase() const;
+  // A new independent engine holding exactly the selected objects, or null
+  // when a Ctrl-C stopped the load (with `interruptible`; the partial engine
+  // is dropped). GIL released.
+  std::shared_ptr<IndexAPI> rebase(bool interruptible = false) const;
 
   // The number of selected objects (the ids that still count).
   size_t count() const;

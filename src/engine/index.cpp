@@ -1,6 +1,7 @@
 #include "engine/index.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include "core/base/failure.h"
 #include "engine/filtered_index.h"
@@ -95,12 +96,25 @@ void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std:
 
 void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
                           const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
-  auto gate = writers.read();
-  // The item goes in before the membership bit: a reader holding both read
-  // locks never finds a member without its stored item.
-  store_item(id, python_handle, state);
-  allowed_items->write()->add(id);
-  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+  for (;;) {
+    {
+      auto gate = writers.read();
+      if (!retired_.contains(id)) {
+        // The item goes in before the membership bit: a reader holding both
+        // read locks never finds a member without its stored item.
+        store_item(id, python_handle, state);
+        allowed_items->write()->add(id);
+        attrs.for_each(
+            [&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+        return;
+      }
+    }
+    // An interrupted reduction retired the object: some attributes still
+    // hold the values it had then (perhaps changed since, unseen while it was
+    // no member). Finish that removal before it comes back. No object lock
+    // but this object's is held, and trimming takes none.
+    finish_removals();
+  }
 }
 
 void IndexAPI::insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
@@ -158,9 +172,9 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
   return paths->read()->parents_of_many(children);
 }
 
-void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write()); }
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.write(), false); }
 
-void IndexAPI::reduce(const FilterMap& filters) {
+bool IndexAPI::reduce(const FilterMap& filters, bool interruptible) {
   // The kept set is evaluated with insertions already held back, so an object
   // inserted concurrently is either fully in before the evaluation or waits.
   auto gate = writers.write();
@@ -170,20 +184,56 @@ void IndexAPI::reduce(const FilterMap& filters) {
     auto members = allowed_items->read();
     keep = evaluate_filters(*maps, *members, filters);
   }
-  trim_tree(keep, std::move(gate));
+  return trim_tree(keep, std::move(gate), interruptible);
 }
 
-void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
+bool IndexAPI::finish_removals(bool interruptible) {
+  auto gate = writers.write();
+  Bitmap keep = allowed_items->read()->clone();
+  return trim_tree(keep, std::move(gate), interruptible);
+}
+
+InterruptCheck::InterruptCheck(bool enabled)
+    : enabled_(enabled), next_(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)) {}
+
+bool InterruptCheck::requested() {
+  if (!enabled_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + std::chrono::milliseconds(50);
+  // Taking the GIL under engine and object locks is the usual order (the
+  // engine takes it to read containers); nothing here waits for a lock.
+  GilAcquire gil;
+  if (!PyOS_InterruptOccurred()) return false;
+  PyErr_SetInterruptEx(SIGINT);
+  return true;
+}
+
+bool IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate, bool interruptible) {
   // Every engine of the tree is trimmed with its insertions held back until
   // the whole reduction is done, so no member ends up with trimmed values.
   // Iterative over nested engines: a chain of any depth uses constant stack.
+  //
+  // Ctrl-C (with `interruptible`) is honoured between attributes and between
+  // engines. Every answer stays consistent with the members then, because
+  // every evaluation intersects with the members of the engine it runs in:
+  //  - the engine being trimmed already has its final members; the objects
+  //    that left are retired: kept in `items` (their ids cannot be reused,
+  //    so what the untrimmed attributes still say about them, values,
+  //    element ids and holder -> child pairs, can match no other object)
+  //    until a later trim of this engine removes them for good;
+  //  - nested engines not reached yet still hold children only removed
+  //    holders referred to: members with their own values, no pair leads to
+  //    them from a kept holder; the next reduction drops them.
+  InterruptCheck interrupt(interruptible);
   std::vector<RwLock<char>::WriteGuard> gates;
   gates.push_back(std::move(gate));
   std::vector<std::pair<std::shared_ptr<IndexAPI>, Bitmap>> work;
   work.emplace_back(shared_from_this(), keep.clone());
   std::vector<uint32_t> freed_elements;
   bool top = true;
-  while (!work.empty()) {
+  bool stopped = false;
+  while (!work.empty() && !(stopped = !top && interrupt.requested())) {
     auto [engine, kept] = std::move(work.back());
     work.pop_back();
     if (!top) gates.push_back(engine->writers.write());
@@ -192,13 +242,20 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
     Bitmap removed;
     {
       auto members = engine->allowed_items->write();
+      // A kept id that is no member here (a child whose insertion is still
+      // queued, or one retired before) has nothing here to keep but what a
+      // retirement left behind.
+      kept &= *members;
       removed = *members - kept;
       *members &= kept;
     }
+    // Objects an earlier, interrupted trim retired leave with this one.
+    removed |= engine->retired_;
     std::vector<QueryMap*> attributes;
     attributes.reserve(maps->size());
     maps->for_each([&](uint32_t, QueryMap& qm) { attributes.push_back(&qm); });
     for (QueryMap* qm_ptr : attributes) {
+      if ((stopped = interrupt.requested())) break;
       QueryMap& qm = *qm_ptr;
       Bitmap kept_here = kept.clone();
       {
@@ -228,10 +285,17 @@ void IndexAPI::trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate) {
       }
       qm.elements.write()->retain(kept_here, freed_elements);
     }
+    if (stopped) {
+      engine->retired_ = std::move(removed);
+      break;
+    }
+    engine->retired_.clear();
     if (!removed.empty()) engine->items->write()->remove(removed);
   }
-  // Element ids of removed objects are no longer referenced anywhere.
+  // Element ids of removed objects (from the attributes trimmed) are no
+  // longer referenced anywhere.
   for (uint32_t eid : freed_elements) free_id(eid);
+  return !stopped;
 }
 
 }  // namespace quillon

@@ -17,8 +17,10 @@
 // GIL, which lets collect read them with the GIL held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -174,8 +176,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Keeps only the members in `keep`, trimming every value index and nested
   // engine below (in-place reduction). Holds insertions back while it runs.
   void keep_only_from_bitmap(const Bitmap& keep);
-  // Index.reduce: keeps the members matching every filter.
-  void reduce(const FilterMap& filters);
+  // Index.reduce: keeps the members matching every filter. With
+  // `interruptible` it stops between attributes when a Ctrl-C is pending and
+  // returns false: the members are already the matching ones, and the
+  // objects that left are retired until a later reduction (or
+  // finish_removals) has trimmed them everywhere. True when complete.
+  bool reduce(const FilterMap& filters, bool interruptible = false);
+  // Completes what interrupted reductions left: trims the retired objects
+  // out of every value index below and releases them. Same return value.
+  bool finish_removals(bool interruptible = false);
+  // Whether an interrupted reduction retired `id` here. Caller holds the
+  // writers gate (shared or exclusive).
+  bool is_retired(uint32_t id) const { return retired_.contains(id); }
 
   // add_object_many: the same state as add_object per entry, in order. Holds
   // the writers gate exclusively and loads attribute by attribute, in steps,
@@ -185,7 +197,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
     SharedPy python_handle;
     std::shared_ptr<IndexableState> state;
   };
-  void bulk_add(const std::vector<BatchEntry>& batch);
+  // Returns the number of entries handled: all of them, or, with
+  // `interruptible`, fewer when a Ctrl-C stopped the load between steps.
+  // Entries before that number are loaded (nested children included); none
+  // after it is.
+  size_t bulk_add(std::span<const BatchEntry> batch, bool interruptible = false);
 
   // The stored objects of `ids` (empty slots skipped, and slots filled after
   // removal epoch `as_of`: see ItemTable), copied under the read lock of
@@ -195,8 +211,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   // Gains other's members: afterwards this engine answers every query as an
   // engine built from both sets of objects would, and is registered with every
-  // object it gained. A union with itself returns at once.
-  void union_with(const IndexAPI& other);
+  // object it gained. A union with itself returns at once. With
+  // `interruptible`, returns false when a Ctrl-C stopped it between steps
+  // (the objects loaded so far stay).
+  bool union_with(const IndexAPI& other, bool interruptible = false);
 
   // Tables, each shared with views (FilteredIndex) where noted.
   const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
@@ -212,11 +230,34 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
  private:
   friend class QueryMap;
-  void trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate);
+  bool trim_tree(const Bitmap& keep, RwLock<char>::WriteGuard gate, bool interruptible);
   void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>
   void with_slot(uint32_t attr_id, F&& insert);
+
+  // Former members whose removal an interrupted reduction left half done:
+  // no longer members, but still stored in `items` (so their ids cannot be
+  // reused) and perhaps still in the value indexes it did not reach. Written
+  // under the exclusive writers gate; read under the gate.
+  Bitmap retired_;
+};
+
+// Ctrl-C for the long operations (bulk loads, reductions), which run without
+// the GIL. Between steps they ask requested(): at most every 50 ms of work it
+// takes the GIL briefly and tells whether a KeyboardInterrupt is waiting for
+// the main thread. It does not run the Python signal handler there (the
+// handler may touch any object or index, and the operation holds locks);
+// it consumes the pending SIGINT and sets it again at once, so the handler
+// runs when the caller checks signals after every lock is released.
+class InterruptCheck {
+ public:
+  explicit InterruptCheck(bool enabled);
+  bool requested();
+
+ private:
+  bool enabled_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 // The placeholder engine that stands for "no engine" in index lists.

@@ -19,8 +19,8 @@ std::vector<IndexAPI::BatchEntry> IndexAPI::stored_objects(const RwLock<ItemTabl
   return out;
 }
 
-void IndexAPI::union_with(const IndexAPI& other) {
-  if (&other == this) return;
+bool IndexAPI::union_with(const IndexAPI& other, bool interruptible) {
+  if (&other == this) return true;
   // Re-insert other's members through the bulk path: the result is exactly an
   // index built from both sets (value indexes, nested paths, list elements,
   // attributes only `other` had), and every gained object lists this engine,
@@ -31,7 +31,7 @@ void IndexAPI::union_with(const IndexAPI& other) {
     auto members = other.allowed_items->read();
     batch = stored_objects(*other.items, *members);
   }
-  bulk_add(batch);
+  return bulk_add(batch, interruptible) == batch.size();
 }
 
 }  // namespace quillon

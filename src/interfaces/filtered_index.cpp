@@ -57,7 +57,13 @@ PyObject* filtered_collect(PyObject* self, PyObject*) {
 PyObject* filtered_rebase(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_index(without_gil([&] { return data->rebase(); }));
+    // A Ctrl-C drops the partial engine; if the handler does not raise, the
+    // rebase starts over.
+    for (;;) {
+      std::shared_ptr<IndexAPI> engine = without_gil([&] { return data->rebase(true); });
+      if (engine) return wrap_index(std::move(engine));
+      if (PyErr_CheckSignals() < 0) return nullptr;
+    }
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/filtered_index.h"
@@ -95,9 +96,19 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
                                            reinterpret_cast<PyIndexable*>(item.get())->state});
     }
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    {
-      GilRelease nogil;
-      engine->bulk_add(batch);
+    // A Ctrl-C stops the load between steps with what it loaded loaded; the
+    // signal's handler runs here, with no lock held. If it does not raise,
+    // the load goes on with the rest.
+    std::span<const IndexAPI::BatchEntry> rest(batch);
+    for (;;) {
+      size_t handled;
+      {
+        GilRelease nogil;
+        handled = engine->bulk_add(rest, true);
+      }
+      rest = rest.subspan(handled);
+      if (rest.empty()) break;
+      if (PyErr_CheckSignals() < 0) return nullptr;
     }
     Py_RETURN_NONE;
   });
@@ -138,9 +149,18 @@ PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_positional(args, "reduce")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     std::shared_ptr<IndexAPI> engine = engine_of(self);
+    // A Ctrl-C stops the trimming between attributes (the members are final
+    // by then; see IndexAPI::reduce). If the handler does not raise, the
+    // rest of the removal is completed.
+    bool done;
     {
       GilRelease nogil;
-      engine->reduce(filters);
+      done = engine->reduce(filters, true);
+    }
+    while (!done) {
+      if (PyErr_CheckSignals() < 0) return nullptr;
+      GilRelease nogil;
+      done = engine->finish_removals(true);
     }
     Py_RETURN_NONE;
   });
@@ -168,9 +188,17 @@ PyObject* index_union_with(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> source = engine_of(other);
-    {
-      GilRelease nogil;
-      engine->union_with(*source);
+    // A Ctrl-C stops the load between steps with what it loaded loaded. If
+    // the handler does not raise, the union is run again (the objects
+    // already gained are re-added, which changes nothing).
+    for (;;) {
+      bool done;
+      {
+        GilRelease nogil;
+        done = engine->union_with(*source, true);
+      }
+      if (done) break;
+      if (PyErr_CheckSignals() < 0) return nullptr;
     }
     Py_RETURN_NONE;
   });
