@@ -12,6 +12,7 @@
 #include "interfaces/index.h"
 #include "interfaces/pickling.h"
 #include "interfaces/query.h"
+#include "core/structures/string_interner/string_interner.h"
 #include "py/boundary.h"
 #include "py/fetched_error.h"
 
@@ -83,11 +84,17 @@ void add_type(PyObject* module, const char* name, PyTypeObject* type) {
   add(module, name, reinterpret_cast<PyObject*>(type));
 }
 
+// Test hook: how many attribute names the process has interned (reads of
+// missing names must not add any).
+PyObject* interned_names(PyObject*, PyObject*) { return PyLong_FromSize_t(INTERNER().size()); }
+
 // What pickles of Index and Indexable objects are rebuilt with (pickle finds
-// them by module and name, so the names are fixed once published).
-PyMethodDef REBUILD_FUNCTIONS[] = {
+// them by module and name, so the names are fixed once published), and the
+// test hook.
+PyMethodDef INTERNAL_METHODS[] = {
     {"rebuild_index", rebuild_index, METH_O, "rebuild_index($module, objs, /)\n--\n\n"},
     {"rebuild_indexable", rebuild_indexable, METH_VARARGS, "rebuild_indexable($module, cls=None, /)\n--\n\n"},
+    {"interned_names", interned_names, METH_NOARGS, "interned_names($module, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -101,7 +108,7 @@ void register_internal_module() {
   }
   PyRef internal = PyRef::checked(PyModule_New("Quillon._internal"));
   if (PyModule_AddObjectRef(internal.get(), "InternalFailure", INTERNAL_FAILURE) < 0) throw PythonError{};
-  if (PyModule_AddFunctions(internal.get(), REBUILD_FUNCTIONS) < 0) throw PythonError{};
+  if (PyModule_AddFunctions(internal.get(), INTERNAL_METHODS) < 0) throw PythonError{};
   PyObject* modules = PyImport_GetModuleDict();
   if (PyDict_SetItemString(modules, "Quillon._internal", internal.get()) < 0) throw PythonError{};
   Py_XSETREF(INTERNAL_MODULE, internal.release());

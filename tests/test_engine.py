@@ -141,12 +141,14 @@ def test_last_unknown_value_removed_resets_the_attribute():
 
 
 def test_attribute_ids_beyond_the_current_slots_and_inside_the_gap():
-    # Names interned in this order, none of them used in the index yet; the
-    # first object uses only the last name, the second one a name in the gap.
+    # Names interned in this order (stored by objects outside the index),
+    # none of them used in the index yet; the first object uses only the last
+    # name, the second one a name in between.
     base = f"gap_{id(object())}_"
     probe = Indexable()
     for i in range(30):
-        assert not hasattr(probe, base + str(i))  # reading interns the name
+        Indexable(**{base + str(i): i})  # storing a name interns it; reading does not
+        assert not hasattr(probe, base + str(i))
     ix = Index()
     late = Indexable(**{base + "29": "late"})
     early = Indexable(**{base + "3": "early"})

@@ -248,7 +248,7 @@ def test_rebase_of_a_view_made_before_a_reduce_holds_the_survivors():
     view = ix.reduced(a=1)
     ix.reduce(b=0)
     rebased = view.rebase()
-    # Removed objects are not carried over (their slots hold placeholders).
+    # Removed objects are not carried over.
     assert labels(rebased.collect()) == ["10x", "10y", "10z"]
     assert labels(rebased.reduced(c="y").collect()) == ["10y"]
 
@@ -345,14 +345,9 @@ def test_reduce_keeps_exactly_the_surviving_ids_of_each_value(size, colors):
         check_query(ix, kept, ("ne", "color", c))
     for q in [("eq", "tags", 1), ("eq", "tags", "t"), ("in_", "tags", [0, 2]), ("eq", "kind", "b")]:
         check_query(ix, kept, q)
-    # An earlier view keeps its size; removed ids come back as the placeholder.
-    collected = view_before.collect()
-    assert len(collected) == len(objs)
-    survivors = [o for o in collected if any(o is k for k in kept)]
-    placeholders = [o for o in collected if not any(o is k for k in kept)]
-    assert same_objects(survivors, kept)
-    assert len({id(p) for p in placeholders}) == (1 if placeholders else 0)
-    assert all(repr(p) == "<Indexable with 0 attributes>" for p in placeholders)
+    # An earlier view keeps the objects it selected that survived; removed
+    # ones are left out (never a placeholder in their place).
+    assert same_objects(view_before.collect(), kept)
 
 
 def test_reduce_value_set_of_four_after_a_union():

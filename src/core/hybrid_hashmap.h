@@ -22,6 +22,10 @@ class HybridHashmap {
   HybridHashmap() = default;
   HybridHashmap(const HybridHashmap&) = delete;
   HybridHashmap& operator=(const HybridHashmap&) = delete;
+  // Takes every entry of `other`, which is left empty (inline form).
+  HybridHashmap(HybridHashmap&& other) noexcept : state_(std::move(other.state_)) {
+    other.state_.template emplace<Small>();
+  }
 
   // Sets key's value, destroying any previous one; a replaced key keeps its
   // position in the inline form.

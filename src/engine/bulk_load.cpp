@@ -20,6 +20,10 @@
 // QueryMap's locks and then its nested engine's. The helper never touches
 // Python, and the children it finds go on its own descent.
 //
+// Ctrl-C (with `interruptible`): checked between steps; the load stops
+// after the steps started so far, completes them (their deferred objects and
+// nested children too) and reports how many entries it handled.
+//
 // A failure while reading (a poisoned object) releases that step's locks
 // normally (nothing of it was written yet), so it poisons nothing; the steps
 // before it are completed (their deferred objects and nested children too)
@@ -40,6 +44,8 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+
+#include <absl/container/flat_hash_map.h>
 
 #include "engine/index.h"
 #include "engine/delayed_query.h"
@@ -75,7 +81,9 @@ struct Column {
 
 // One step's objects, locked until their values are indexed.
 struct Step {
-  std::vector<Column> columns;  // by attribute id
+  // By attribute id: only the attributes the step's objects have (ids are
+  // process-wide; a vector by id would cost every name ever interned).
+  absl::flat_hash_map<uint32_t, Column> columns;
   std::vector<Mutex<AttributeMap>::Guard> locked;
   std::vector<const Entry*> entries;
   std::vector<uint32_t> order;  // attributes to index, heaviest first
@@ -83,8 +91,8 @@ struct Step {
 
   void plan() {
     std::vector<std::pair<size_t, uint32_t>> by_cost;
-    for (uint32_t attr = 0; attr < columns.size(); ++attr)
-      if (!columns[attr].empty()) by_cost.emplace_back(columns[attr].cost(), attr);
+    for (const auto& [attr, column] : columns)
+      if (!column.empty()) by_cost.emplace_back(column.cost(), attr);
     std::sort(by_cost.begin(), by_cost.end(), std::greater<>());
     order.clear();
     for (const auto& [cost, attr] : by_cost) order.push_back(attr);
@@ -94,7 +102,7 @@ struct Step {
   void close() { next = order.size(); }
   // Releases the objects and clears the scratch, keeping its capacity.
   void clear() {
-    for (Column& c : columns) {
+    for (auto& [attr, c] : columns) {
       c.values.clear();
       c.containers.clear();
       c.elements = 0;
@@ -138,9 +146,15 @@ class BulkLoader {
     }
   }
 
-  void run(std::span<const Entry> batch) {
+  // Loads the batch; with a Ctrl-C pending (checked between steps), stops
+  // after the steps started so far. Returns the number of entries handled.
+  size_t run(std::span<const Entry> batch, InterruptCheck& interrupt) {
     Step* indexing = nullptr;  // started, maybe still being indexed by the helper
     for (size_t at = 0, n = 0; at < batch.size(); at += kBulkStep, ++n) {
+      if (indexing && interrupt.requested()) {
+        finish(*indexing);
+        return at;
+      }
       Step& step = steps_[n % 2];
       const size_t deferred_before = one_by_one_.size();
       try {
@@ -162,6 +176,7 @@ class BulkLoader {
       indexing = &step;
     }
     if (indexing) finish(*indexing);
+    return batch.size();
   }
 
  private:
@@ -169,8 +184,9 @@ class BulkLoader {
     for (const Entry& e : entries) {
       const uint32_t id = e.state->id;
       // Already a member (before this load, or earlier in it): re-adding
-      // replaces its element ids, which the one-by-one path does.
-      if (members_before_.contains(id) || loaded_.contains(id)) {
+      // replaces its element ids, which the one-by-one path does. Retired
+      // by an interrupted reduction: the one-by-one path finishes that first.
+      if (members_before_.contains(id) || loaded_.contains(id) || engine_.is_retired(id)) {
         one_by_one_.push_back(&e);
         continue;
       }
@@ -181,7 +197,6 @@ class BulkLoader {
       }
       loaded_.add(id);
       (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
-        if (step.columns.size() <= attr) step.columns.resize(static_cast<size_t>(attr) + 1);
         Column& c = step.columns[attr];
         if (value.kind() == kIterable) {
           c.containers.emplace_back(id, &value);
@@ -198,12 +213,14 @@ class BulkLoader {
   // Slots for new attributes, then items and membership. Runs while nothing
   // is being indexed, so the slot table may grow under the helper's feet.
   void store(Step& step) {
-    if (step.columns.size() > (*maps_)->size()) {
+    bool missing = false;
+    for (const auto& [attr, c] : step.columns) missing |= !c.empty() && (*maps_)->find(attr) == nullptr;
+    if (missing) {
       maps_.reset();
       {
         auto table = engine_.query_maps->write();
-        while (table->size() < step.columns.size())
-          table->push_back(std::make_unique<QueryMap>(engine_));
+        for (const auto& [attr, c] : step.columns)
+          if (!c.empty()) table->get_or_create(attr, engine_);
       }
       maps_.emplace(engine_.query_maps->read());
     }
@@ -214,7 +231,7 @@ class BulkLoader {
     auto members = engine_.allowed_items->write();
     auto table = engine_.items->write();
     for (const Entry* e : step.entries) {
-      table->slot(e->state->id) = StoredItem{e->python_handle, e->state};
+      table->store(e->state->id, StoredItem{e->python_handle, e->state});
       ids.push_back(e->state->id);
     }
     std::sort(ids.begin(), ids.end());
@@ -277,8 +294,8 @@ class BulkLoader {
   }
 
   void index(Step& step, uint32_t attr, Descent& descent) {
-    Column& c = step.columns[attr];
-    QueryMap& qm = *(**maps_)[attr];
+    Column& c = step.columns.find(attr)->second;
+    QueryMap& qm = *(*maps_)->find(attr);
     std::vector<Row> nested;
     {
       BulkQueryMapAdder bulk(qm);  // flushed before its locks go, at the end of this block
@@ -318,18 +335,20 @@ class BulkLoader {
 
 }  // namespace
 
-void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
-  if (batch.empty()) return;
+size_t IndexAPI::bulk_add(std::span<const BatchEntry> batch, bool interruptible) {
+  if (batch.empty()) return 0;
   // Registration first, with no engine lock held (it takes object locks).
   const std::weak_ptr<IndexAPI> self = weak_from_this();
   for (const BatchEntry& e : batch) register_index(*e.state, self);
   Descent descent;
   std::vector<const BatchEntry*> one_by_one;
   std::exception_ptr failure;
+  InterruptCheck interrupt(interruptible);
+  size_t handled = 0;
   try {
     bool with_helper = batch.size() >= kHelperFrom && std::thread::hardware_concurrency() > 1;
     BulkLoader loader(*this, descent, one_by_one, with_helper);
-    loader.run(batch);
+    handled = loader.run(batch, interrupt);
   } catch (...) {
     // The loader is gone (its locks released, or poisoned if indexing
     // failed). The steps before the failure are complete: their deferred
@@ -337,7 +356,8 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
     failure = std::current_exception();
   }
   // Objects that were busy or already members, then nested children: both
-  // take object locks, so only once every engine lock is gone.
+  // take object locks, so only once every engine lock is gone. Done also
+  // after a Ctrl-C: they belong to the steps handled.
   try {
     for (const BatchEntry* e : one_by_one) insert_object(e->python_handle, e->state, descent);
     descent.drain();
@@ -352,6 +372,7 @@ void IndexAPI::bulk_add(const std::vector<BatchEntry>& batch) {
   // (about 2 ms after a million objects).
   if (batch.size() >= kBulkStep) malloc_trim(0);
 #endif
+  return handled;
 }
 
 }  // namespace quillon

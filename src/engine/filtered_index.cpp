@@ -1,10 +1,31 @@
 #include "engine/filtered_index.h"
 
+#include <vector>
+
 namespace quillon {
 
-std::shared_ptr<IndexAPI> FilteredIndexData::rebase() const {
+std::optional<Bitmap> FilteredIndexData::live_ids(const ItemTable& table) const {
+  if (table.epoch() == epoch) return std::nullopt;
+  std::vector<uint32_t> kept;
+  kept.reserve(allowed_items.cardinality());
+  allowed_items.for_each([&](uint32_t id) {
+    if (table.held_since(id, epoch)) kept.push_back(id);
+  });
+  return Bitmap(std::span<const uint32_t>(kept));
+}
+
+size_t FilteredIndexData::count() const {
+  auto table = items->read();
+  if (table->epoch() == epoch) return allowed_items.cardinality();
+  size_t n = 0;
+  allowed_items.for_each([&](uint32_t id) { n += table->held_since(id, epoch); });
+  return n;
+}
+
+std::shared_ptr<IndexAPI> FilteredIndexData::rebase(bool interruptible) const {
   auto engine = std::make_shared<IndexAPI>();
-  engine->bulk_add(IndexAPI::stored_objects(*items, allowed_items));
+  std::vector<IndexAPI::BatchEntry> batch = IndexAPI::stored_objects(*items, allowed_items, epoch);
+  if (engine->bulk_add(batch, interruptible) < batch.size()) return nullptr;
   return engine;
 }
 

@@ -1,9 +1,17 @@
 // FilteredIndexData: a selection of ids over the value indexes and item table
 // of the engine it came from (shared, not copied). Immutable: narrowing makes
 // a new one. Holds no pointer to the engine, so it outlives its Index.
+//
+// A view answers with the objects it selected and nothing else: an id whose
+// slot was emptied by an in-place reduction after the view was made (and may
+// since hold another object under a reused id) no longer counts. The test is
+// the item table's removal epoch (engine/stored_item.h): free while no
+// removal happened since the view was made, one slot check per id after.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/base/bitmap.h"
 #include "core/base/sync.h"
@@ -15,20 +23,33 @@ namespace quillon {
 class FilteredIndexData {
  public:
   FilteredIndexData(std::shared_ptr<RwLock<QueryMapTable>> query_maps, std::shared_ptr<RwLock<ItemTable>> items,
-                    Bitmap allowed_items)
-      : query_maps(std::move(query_maps)), items(std::move(items)), allowed_items(std::move(allowed_items)) {}
+                    Bitmap allowed_items, uint64_t epoch)
+      : query_maps(std::move(query_maps)),
+        items(std::move(items)),
+        allowed_items(std::move(allowed_items)),
+        epoch(epoch) {}
 
-  // Narrowing: always a subset of this selection. GIL released by the caller.
+  // Narrowing: always a subset of this selection (of the ids that still
+  // count). GIL released by the caller.
   FilteredIndexData reduced(const FilterMap& filters) const;
   FilteredIndexData reduced_query(const QueryExpr& query) const;
 
-  // A new independent engine holding exactly the selected objects. GIL released.
-  std::shared_ptr<IndexAPI> rebase() const;
+  // A new independent engine holding exactly the selected objects, or null
+  // when a Ctrl-C stopped the load (with `interruptible`; the partial engine
+  // is dropped). GIL released.
+  std::shared_ptr<IndexAPI> rebase(bool interruptible = false) const;
 
-  // len() and bool() (engine/membership.cpp): the number of objects the view
-  // holds.
-  uint64_t count() const;
-  // `in`: whether the view holds `object` (object id `id`) itself.
+  // len() and bool(): the number of selected objects (the ids that still
+  // count).
+  size_t count() const;
+
+  // The ids that still count, given the item table read-locked by the
+  // caller: null when all of `allowed_items` does (no removal since), else
+  // the surviving subset.
+  std::optional<Bitmap> live_ids(const ItemTable& table) const;
+
+  // `in` (engine/membership.cpp): whether the view holds `object` (object id
+  // `id`) itself.
   bool holds(uint32_t id, const PyObject* object) const;
 
   // Never changed after construction (members are not const only so the
@@ -36,6 +57,7 @@ class FilteredIndexData {
   std::shared_ptr<RwLock<QueryMapTable>> query_maps;
   std::shared_ptr<RwLock<ItemTable>> items;
   Bitmap allowed_items;
+  uint64_t epoch;  // the item table's removal epoch when the selection was made
 };
 
 }  // namespace quillon

@@ -1,6 +1,7 @@
 #include "engine/index.h"
 
 #include <algorithm>
+#include <csignal>
 #include <deque>
 
 #include "core/base/failure.h"
@@ -19,6 +20,17 @@ std::shared_ptr<RwLock<T>> ranked(LockRank rank, const char* name, uint32_t dept
 }
 
 }  // namespace
+
+QueryMapTable::QueryMapTable() = default;
+QueryMapTable::~QueryMapTable() = default;
+
+QueryMap& QueryMapTable::get_or_create(uint32_t attr_id, IndexAPI& owner) {
+  std::unique_ptr<QueryMap>& slot = maps_[attr_id];
+  if (!slot) slot = std::make_unique<QueryMap>(owner);
+  return *slot;
+}
+
+void QueryMapTable::erase(uint32_t attr_id) { maps_.erase(attr_id); }
 
 IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine, uint32_t engine_depth)
     : depth(engine_depth),
@@ -41,30 +53,42 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
   for (;;) {
     {
       auto maps = query_maps->read();
-      if (attr_id < maps->size()) {
-        insert(*(*maps)[attr_id]);
+      if (QueryMap* qm = maps->find(attr_id)) {
+        insert(*qm);
         return;
       }
     }
-    // Create the slot (and the gap below it) under the write lock; another
-    // thread may have done so meanwhile, which the loop re-checks.
-    auto maps = query_maps->write();
-    while (maps->size() <= attr_id) maps->push_back(std::make_unique<QueryMap>(*this));
+    // Create the map under the write lock; another thread may have done so
+    // meanwhile, which get_or_create and the loop's re-check allow for.
+    query_maps->write()->get_or_create(attr_id, *this);
   }
 }
 
 void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
-  items->write()->slot(id) = StoredItem{python_handle, state};
+  items->write()->store(id, StoredItem{python_handle, state});
 }
 
 void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
                           const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
-  auto gate = writers.shared();
-  // The item goes in before the membership bit: a reader holding both read
-  // locks never finds a member without its stored item.
-  store_item(id, python_handle, state);
-  allowed_items->write()->add(id);
-  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+  for (;;) {
+    {
+      auto gate = writers.shared();
+      if (!retired_.contains(id)) {
+        // The item goes in before the membership bit: a reader holding both
+        // read locks never finds a member without its stored item.
+        store_item(id, python_handle, state);
+        allowed_items->write()->add(id);
+        attrs.for_each(
+            [&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+        return;
+      }
+    }
+    // An interrupted reduction retired the object: some attributes still
+    // hold the values it had then (perhaps changed since, unseen while it was
+    // no member). Finish that removal before it comes back. No object lock
+    // but this object's is held, and trimming takes none.
+    finish_removals();
+  }
 }
 
 void IndexAPI::insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
@@ -82,17 +106,16 @@ void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, De
 void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value) {
   {
     auto maps = query_maps->read();
-    if (attr_id >= maps->size()) return;
-    QueryMap& qm = *(*maps)[attr_id];
-    qm.remove_id(old_value, id);
-    qm.drop_if_empty(old_value);
-    if (!qm.is_empty()) return;
+    QueryMap* qm = maps->find(attr_id);
+    if (qm == nullptr) return;
+    qm->remove_id(old_value, id);
+    qm->drop_if_empty(old_value);
+    if (!qm->is_empty()) return;
   }
   // The attribute holds nothing any more: give its memory back. Re-checked
   // under the write lock, so a concurrent insertion is never thrown away.
   auto maps = query_maps->write();
-  if (attr_id < maps->size() && (*maps)[attr_id]->is_empty())
-    (*maps)[attr_id] = std::make_unique<QueryMap>(*this);
+  if (QueryMap* qm = maps->find(attr_id); qm && qm->is_empty()) maps->erase(attr_id);
 }
 
 void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_value, const PyValue& new_value,
@@ -123,9 +146,9 @@ Bitmap IndexAPI::get_parent_from_ids(const Bitmap& children) const {
   return paths->read()->parents_of_many(children);
 }
 
-void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.exclusive()); }
+void IndexAPI::keep_only_from_bitmap(const Bitmap& keep) { trim_tree(keep, writers.exclusive(), false); }
 
-void IndexAPI::reduce(const FilterMap& filters) {
+bool IndexAPI::reduce(const FilterMap& filters, bool interruptible) {
   // The kept set is evaluated with insertions already held back, so an object
   // inserted concurrently is either fully in before the evaluation or waits.
   auto gate = writers.exclusive();
@@ -135,22 +158,58 @@ void IndexAPI::reduce(const FilterMap& filters) {
     auto members = allowed_items->read();
     keep = evaluate_filters(*maps, *members, filters);
   }
-  trim_tree(keep, std::move(gate));
+  return trim_tree(keep, std::move(gate), interruptible);
 }
 
-void IndexAPI::trim_tree(const Bitmap& keep, Gate::Exclusive gate) {
+bool IndexAPI::finish_removals(bool interruptible) {
+  auto gate = writers.exclusive();
+  Bitmap keep = allowed_items->read()->clone();
+  return trim_tree(keep, std::move(gate), interruptible);
+}
+
+InterruptCheck::InterruptCheck(bool enabled)
+    : enabled_(enabled), next_(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)) {}
+
+bool InterruptCheck::requested() {
+  if (!enabled_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + std::chrono::milliseconds(50);
+  // Taking the GIL under engine and object locks is safe: no thread waits
+  // for those locks while it holds the GIL, and nothing here waits for a lock.
+  GilAcquire gil;
+  if (!PyOS_InterruptOccurred()) return false;
+  PyErr_SetInterruptEx(SIGINT);
+  return true;
+}
+
+bool IndexAPI::trim_tree(const Bitmap& keep, Gate::Exclusive gate, bool interruptible) {
   // Every engine of the tree is trimmed with its insertions held back until
   // the whole reduction is done, so no member ends up with trimmed values.
   // Level by level: a nested engine's gate ranks after every lock of the
   // engines above it, so no engine is locked after one below its level.
   // Iterative: a chain of any depth uses constant stack.
+  //
+  // Ctrl-C (with `interruptible`) is honoured between attributes and between
+  // engines. Every answer stays consistent with the members then, because
+  // every evaluation intersects with the members of the engine it runs in:
+  //  - the engine being trimmed already has its final members; the objects
+  //    that left are retired: kept in `items` (their ids cannot be reused,
+  //    so what the untrimmed attributes still say about them, values,
+  //    element ids and holder -> child pairs, can match no other object)
+  //    until a later trim of this engine removes them for good;
+  //  - nested engines not reached yet still hold children only removed
+  //    holders referred to: members with their own values, no pair leads to
+  //    them from a kept holder; the next reduction drops them.
+  InterruptCheck interrupt(interruptible);
   std::vector<Gate::Exclusive> gates;
   gates.push_back(std::move(gate));
   std::deque<QueryMap::NestedKept> work;
   work.push_back({shared_from_this(), keep.clone()});
   std::vector<uint32_t> freed_elements;
   bool top = true;
-  while (!work.empty()) {
+  bool stopped = false;
+  while (!work.empty() && !(stopped = !top && interrupt.requested())) {
     auto [engine, kept] = std::move(work.front());
     work.pop_front();
     if (!top) gates.push_back(engine->writers.exclusive());
@@ -159,21 +218,33 @@ void IndexAPI::trim_tree(const Bitmap& keep, Gate::Exclusive gate) {
     Bitmap removed;
     {
       auto members = engine->allowed_items->write();
+      // A kept id that is no member here (a child whose insertion is still
+      // queued, or one retired before) has nothing here to keep but what a
+      // retirement left behind.
+      kept &= *members;
       removed = *members - kept;
       *members &= kept;
     }
-    for (const auto& qm : *maps) {
+    // Objects an earlier, interrupted trim retired leave with this one.
+    removed |= engine->retired_;
+    std::vector<QueryMap*> attributes;
+    attributes.reserve(maps->size());
+    maps->for_each([&](uint32_t, QueryMap& qm) { attributes.push_back(&qm); });
+    for (QueryMap* qm : attributes) {
+      if ((stopped = interrupt.requested())) break;
       if (auto nested = qm->retain(kept, freed_elements)) work.push_back(std::move(*nested));
     }
-    {
-      auto table = engine->items->write();
-      removed.for_each([&](uint32_t id) {
-        table->clear(id);
-      });
+    if (stopped) {
+      engine->retired_ = std::move(removed);
+      break;
     }
+    engine->retired_.clear();
+    if (!removed.empty()) engine->items->write()->remove(removed);
   }
-  // Element ids of removed objects are no longer referenced anywhere.
+  // Element ids of removed objects (from the attributes trimmed) are no
+  // longer referenced anywhere.
   for (uint32_t eid : freed_elements) free_id(eid);
+  return !stopped;
 }
 
 }  // namespace quillon

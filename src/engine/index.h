@@ -12,8 +12,10 @@
 // the GIL held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/base/bitmap.h"
@@ -34,7 +36,37 @@ class QueryMap;
 class FilteredIndexData;
 struct QueryExpr;
 
-using QueryMapTable = std::vector<std::unique_ptr<QueryMap>>;
+// The value indexes of one engine, by attribute-name id: a hash map holding
+// only the attributes the engine indexes. (Ids are process-wide, so a vector
+// indexed by id would make an engine holding one late name pay for every
+// earlier one: 46 MiB for an engine after 100,000 names.) Guarded by the
+// engine's `query_maps` lock; a QueryMap never moves while it is in the table.
+class QueryMapTable {
+ public:
+  QueryMapTable();
+  ~QueryMapTable();
+  QueryMapTable(const QueryMapTable&) = delete;
+  QueryMapTable& operator=(const QueryMapTable&) = delete;
+
+  // The map of `attr_id`, or null when this engine indexes no such attribute.
+  QueryMap* find(uint32_t attr_id) const {
+    auto it = maps_.find(attr_id);
+    return it == maps_.end() ? nullptr : it->second.get();
+  }
+  // The map of `attr_id`, created (owned by `owner`) if missing. Write lock.
+  QueryMap& get_or_create(uint32_t attr_id, IndexAPI& owner);
+  // Drops the map of `attr_id` (its nested engine with it). Write lock.
+  void erase(uint32_t attr_id);
+  // f(attr_id, QueryMap&) for every map, in no particular order.
+  template <typename F>
+  void for_each(F&& f) const {
+    for (const auto& [attr_id, qm] : maps_) f(attr_id, *qm);
+  }
+  size_t size() const { return maps_.size(); }
+
+ private:
+  absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>> maps_;
+};
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  public:
@@ -84,8 +116,18 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Keeps only the members in `keep`, trimming every value index and nested
   // engine below (in-place reduction). Holds insertions back while it runs.
   void keep_only_from_bitmap(const Bitmap& keep);
-  // Index.reduce: keeps the members matching every filter.
-  void reduce(const FilterMap& filters);
+  // Index.reduce: keeps the members matching every filter. With
+  // `interruptible` it stops between attributes when a Ctrl-C is pending and
+  // returns false: the members are already the matching ones, and the
+  // objects that left are retired until a later reduction (or
+  // finish_removals) has trimmed them everywhere. True when complete.
+  bool reduce(const FilterMap& filters, bool interruptible = false);
+  // Completes what interrupted reductions left: trims the retired objects
+  // out of every value index below and releases them. Same return value.
+  bool finish_removals(bool interruptible = false);
+  // Whether an interrupted reduction retired `id` here. Caller holds the
+  // writers gate (shared or exclusive).
+  bool is_retired(uint32_t id) const { return retired_.contains(id); }
 
   // add_object_many: the same state as add_object per entry, in order. Holds
   // the writers gate exclusively and loads attribute by attribute, in steps,
@@ -95,16 +137,24 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
     SharedPy python_handle;
     std::shared_ptr<IndexableState> state;
   };
-  void bulk_add(const std::vector<BatchEntry>& batch);
+  // Returns the number of entries handled: all of them, or, with
+  // `interruptible`, fewer when a Ctrl-C stopped the load between steps.
+  // Entries before that number are loaded (nested children included); none
+  // after it is.
+  size_t bulk_add(std::span<const BatchEntry> batch, bool interruptible = false);
 
-  // The stored objects of `ids` (placeholders skipped), copied under the
-  // read lock of `items` so that no object lock is taken while it is held.
-  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids);
+  // The stored objects of `ids` (empty slots skipped, and slots filled after
+  // removal epoch `as_of`: see ItemTable), copied under the read lock of
+  // `items` so that no object lock is taken while it is held.
+  static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids,
+                                                uint64_t as_of = UINT64_MAX);
 
   // Gains other's members: afterwards this engine answers every query as an
   // engine built from both sets of objects would, and is registered with every
-  // object it gained. A union with itself returns at once.
-  void union_with(const IndexAPI& other);
+  // object it gained. A union with itself returns at once. With
+  // `interruptible`, returns false when a Ctrl-C stopped it between steps
+  // (the objects loaded so far stay).
+  bool union_with(const IndexAPI& other, bool interruptible = false);
 
   // Index.remove / discard (engine/remove.cpp): takes one object out of this
   // engine: membership, every value (list elements, holder -> child pairs),
@@ -143,7 +193,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
  private:
   friend class QueryMap;
-  void trim_tree(const Bitmap& keep, Gate::Exclusive gate);
+  bool trim_tree(const Bitmap& keep, Gate::Exclusive gate, bool interruptible);
   void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
   // remove_object's step in one engine, under the object's `attributes`
   // mutex (attrs). With `unless_held`, a child some holder refers to again
@@ -153,6 +203,29 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>
   void with_slot(uint32_t attr_id, F&& insert);
+
+  // Former members whose removal an interrupted reduction left half done:
+  // no longer members, but still stored in `items` (so their ids cannot be
+  // reused) and perhaps still in the value indexes it did not reach. Written
+  // under the exclusive writers gate; read under the gate.
+  Bitmap retired_;
+};
+
+// Ctrl-C for the long operations (bulk loads, reductions), which run without
+// the GIL. Between steps they ask requested(): at most every 50 ms of work it
+// takes the GIL briefly and tells whether a KeyboardInterrupt is waiting for
+// the main thread. It does not run the Python signal handler there (the
+// handler may touch any object or index, and the operation holds locks);
+// it consumes the pending SIGINT and sets it again at once, so the handler
+// runs when the caller checks signals after every lock is released.
+class InterruptCheck {
+ public:
+  explicit InterruptCheck(bool enabled);
+  bool requested();
+
+ private:
+  bool enabled_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 // The placeholder engine that stands for "no engine" in index lists.

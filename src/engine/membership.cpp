@@ -26,8 +26,6 @@ bool IndexAPI::holds(uint32_t id, const PyObject* object) const {
   return members->contains(id) && slot_holds(*items, id, object);
 }
 
-uint64_t FilteredIndexData::count() const { return allowed_items.cardinality(); }
-
 bool FilteredIndexData::holds(uint32_t id, const PyObject* object) const {
   return allowed_items.contains(id) && slot_holds(*items, id, object);
 }

@@ -99,12 +99,14 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
 // the recursion over inner nodes, which runs once per tree level.
 [[gnu::noinline]] Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   AttrParts parts = attr_parts(q.attr);
-  uint32_t attr_id = INTERNER().intern(parts.head.view());
-  if (attr_id >= maps.size()) return Bitmap();  // no object here ever had it
-  const QueryMap& qm = *maps[attr_id];
+  // A query never interns: a name without an id is held by no object.
+  std::optional<uint32_t> attr_id = INTERNER().find(parts.head.view());
+  const QueryMap* found = attr_id ? maps.find(*attr_id) : nullptr;
+  if (found == nullptr) return Bitmap();  // no object here ever had it
+  const QueryMap& qm = *found;
   if (!parts.rest) {
-    // A slot created only to fill a gap stands for an attribute this index
-    // never had: no failure for a non-numeric range there, as for no slot.
+    // A map emptied by removals stands for an attribute this index no
+    // longer has: no failure for a non-numeric range there, as for no map.
     if (q.op == Op::Bt && !(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty())
       return Bitmap();
     return leaf_result(qm, candidates, q);
@@ -192,13 +194,20 @@ template <typename Condition>
 FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
   auto maps = engine.query_maps->read();
   auto members = engine.allowed_items->read();
-  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition));
+  // The removal epoch read while the members are: a reduction empties slots
+  // only after it has narrowed the members, which this read lock holds back.
+  const uint64_t epoch = engine.items->read()->epoch();
+  return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition), epoch);
 }
 
 template <typename Condition>
 FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
   auto maps = view.query_maps->read();
-  return FilteredIndexData(view.query_maps, view.items, select(*maps, view.allowed_items, condition));
+  // Only the ids that still count: a reused id must not match for the view.
+  // The new view keeps the older epoch, so later removals are caught too.
+  std::optional<Bitmap> live = view.live_ids(*view.items->read());
+  const Bitmap& base = live ? *live : view.allowed_items;
+  return FilteredIndexData(view.query_maps, view.items, select(*maps, base, condition), view.epoch);
 }
 
 }  // namespace

@@ -68,10 +68,9 @@ bool IndexAPI::take_out(uint32_t id, const AttributeMap& attrs, bool unless_held
       Bitmap holders;
       {
         auto maps = query_maps->read();
-        if (attr_id < maps->size()) {
-          const QueryMap& qm = *(*maps)[attr_id];
-          nested = qm.nested_if_any();
-          if (nested) qm.add_element_holders(id, holders);
+        if (const QueryMap* qm = maps->find(attr_id)) {
+          nested = qm->nested_if_any();
+          if (nested) qm->add_element_holders(id, holders);
         }
       }
       if (nested) children = nested->paths->read()->children_of_many(holders);
@@ -86,7 +85,8 @@ bool IndexAPI::take_out(uint32_t id, const AttributeMap& attrs, bool unless_held
   });
   // Last, as add_object fills it first: the Python reference goes (deferred,
   // the GIL is not held).
-  items->write()->clear(id);
+  // A new removal epoch: views made before no longer count the slot.
+  items->write()->remove(Bitmap{id});
   return true;
 }
 
@@ -110,7 +110,7 @@ void IndexAPI::reduce_query(const QueryExpr& query) {
     { auto released = std::move(gate); }
     std::rethrow_exception(failure);
   }
-  trim_tree(keep, std::move(gate));
+  trim_tree(keep, std::move(gate), false);
 }
 
 }  // namespace quillon

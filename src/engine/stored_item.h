@@ -1,5 +1,5 @@
 // StoredItem: one slot of an engine's item table. An empty slot (no handles)
-// stands for the placeholder object; collect hands the placeholder back for it.
+// holds no object: it is never a member's, and views skip it.
 #pragma once
 
 #include <array>
@@ -30,8 +30,21 @@ struct StoredItem {
 
 // Slot i holds the object whose id is i. Paged: ids are global, so a nested
 // engine holding one object with a large id must not pay for every smaller
-// id; a page of 256 slots (6 KiB) is created on first use. Lookup stays two
+// id; a page of 256 slots (8 KiB) is created on first use. Lookup stays two
 // array indexings.
+//
+// Removal epochs. Views keep ids, not objects, and share this table; once a
+// slot is emptied (an in-place reduction) its id may be freed and handed to
+// another object that a later insertion stores in the same slot. So the
+// table counts its removals (the epoch, bumped by every remove()) and each
+// slot remembers the epoch at which it was last filled from empty; a view
+// records the epoch at which it was made. An id counts for the view only if
+// its slot is filled and was filled at or before the view's epoch: a slot
+// emptied since holds nothing or another object. While the table's epoch
+// still equals the view's, nothing was removed and nothing is checked.
+// Cost: slots filled before the first removal are at epoch 0 and need no
+// record; a page gets its 256 epochs (2 KiB, 8 bytes a slot) only when one of
+// its slots is filled after a removal. Epochs are 64-bit: they never wrap.
 class ItemTable {
  public:
   static constexpr unsigned kPageBits = 8;
@@ -41,24 +54,57 @@ class ItemTable {
   const StoredItem* find(uint32_t id) const {
     size_t page = id >> kPageBits;
     if (page >= pages_.size() || !pages_[page]) return nullptr;
-    return &(*pages_[page])[id & (kPageSize - 1)];
+    return &pages_[page]->slots[id & (kPageSize - 1)];
   }
-  // The slot of `id`, creating its page.
-  StoredItem& slot(uint32_t id) {
+
+  // Stores `item` in the slot of `id`, creating its page. A slot that was
+  // empty records the current epoch; a filled one (the same object stored
+  // again: an object keeps its id while a slot holds it) keeps its epoch.
+  void store(uint32_t id, StoredItem item) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (!pages_[page]) pages_[page] = std::make_unique<Page>();
-    return (*pages_[page])[id & (kPageSize - 1)];
+    Page& p = *pages_[page];
+    const size_t at = id & (kPageSize - 1);
+    if (p.slots[at].is_placeholder() && epoch_ > 0) {
+      if (!p.filled_at) p.filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
+      (*p.filled_at)[at] = epoch_;
+    }
+    p.slots[at] = std::move(item);
   }
-  // Makes the slot of `id` a placeholder (releasing the object).
-  void clear(uint32_t id) {
+
+  // Empties the slot of every id in `ids` (releasing the objects) and starts
+  // a new epoch, so views made before no longer count those slots.
+  template <typename Ids>
+  void remove(const Ids& ids) {
+    ++epoch_;
+    ids.for_each([&](uint32_t id) {
+      size_t page = id >> kPageBits;
+      if (page < pages_.size() && pages_[page]) pages_[page]->slots[id & (kPageSize - 1)] = StoredItem{};
+    });
+  }
+
+  // Removals so far.
+  uint64_t epoch() const { return epoch_; }
+
+  // Whether the slot of `id` holds the object it held at `epoch` (filled,
+  // and not emptied since): the test for ids of a view made at `epoch`.
+  bool held_since(uint32_t id, uint64_t epoch) const {
     size_t page = id >> kPageBits;
-    if (page < pages_.size() && pages_[page]) (*pages_[page])[id & (kPageSize - 1)] = StoredItem{};
+    if (page >= pages_.size() || !pages_[page]) return false;
+    const Page& p = *pages_[page];
+    const size_t at = id & (kPageSize - 1);
+    if (p.slots[at].is_placeholder()) return false;
+    return !p.filled_at || (*p.filled_at)[at] <= epoch;
   }
 
  private:
-  using Page = std::array<StoredItem, kPageSize>;
+  struct Page {
+    std::array<StoredItem, kPageSize> slots;
+    std::unique_ptr<std::array<uint64_t, kPageSize>> filled_at;  // null: every slot at epoch 0
+  };
   std::vector<std::unique_ptr<Page>> pages_;
+  uint64_t epoch_ = 0;
 };
 
 }  // namespace quillon

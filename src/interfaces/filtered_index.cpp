@@ -1,6 +1,7 @@
 #include "interfaces/filtered_index.h"
 
 #include <new>
+#include <vector>
 
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
@@ -51,16 +52,19 @@ PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwarg
 }
 
 PyObject* filtered_collect(PyObject* self, PyObject*) {
-  return py_boundary([&]() -> PyObject* {
-    const auto& data = data_of(self);
-    return collect_items(*data->items, data->allowed_items);
-  });
+  return py_boundary([&]() -> PyObject* { return collect_view(*data_of(self)); });
 }
 
 PyObject* filtered_rebase(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_index(without_gil([&] { return data->rebase(); }));
+    // A Ctrl-C drops the partial engine; if the handler does not raise, the
+    // rebase starts over.
+    for (;;) {
+      std::shared_ptr<IndexAPI> engine = without_gil([&] { return data->rebase(true); });
+      if (engine) return wrap_index(std::move(engine));
+      if (PyErr_CheckSignals() < 0) return nullptr;
+    }
   });
 }
 
@@ -152,23 +156,41 @@ PyObject* wrap_filtered(FilteredIndexData data) {
   return self;
 }
 
-PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids) {
+namespace {
+
+PyObject* list_of(const ItemTable& table, const Bitmap& ids) {
   PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
-  PyObject* placeholder = default_py_indexable();
-  auto table = items.read();
   Py_ssize_t i = 0;
   bool missing = false;
   ids.for_each([&](uint32_t id) {
-    const StoredItem* item = table->find(id);
-    if (item == nullptr) {
+    const StoredItem* item = table.find(id);
+    if (item == nullptr || item->is_placeholder()) {
       missing = true;
       return;
     }
-    PyObject* obj = item->is_placeholder() ? placeholder : item->object;
-    Py_INCREF(obj);
-    PyList_SET_ITEM(list.get(), i++, obj);
+    Py_INCREF(item->object);
+    PyList_SET_ITEM(list.get(), i++, item->object);
   });
-  if (missing) fail("selected id without a stored item");
+  if (missing) fail("selected id without a stored item");  // the list's empty tail is released safely
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids) { return list_of(*items.read(), ids); }
+
+PyObject* collect_view(const FilteredIndexData& view) {
+  auto table = view.items->read();
+  if (table->epoch() == view.epoch) return list_of(*table, view.allowed_items);  // nothing removed since
+  // Slots were emptied since the view was made: one check per id.
+  std::vector<PyObject*> objects;
+  objects.reserve(view.allowed_items.cardinality());
+  view.allowed_items.for_each([&](uint32_t id) {
+    if (table->held_since(id, view.epoch)) objects.push_back(table->find(id)->object);
+  });
+  PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(objects.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* obj : objects) PyList_SET_ITEM(list.get(), i++, Py_NewRef(obj));
   return list.release();
 }
 

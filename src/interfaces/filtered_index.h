@@ -12,7 +12,11 @@ PyTypeObject* filtered_index_type();
 // A new FilteredIndex object holding `data` (GIL held).
 PyObject* wrap_filtered(FilteredIndexData data);
 // The Python list of the stored objects of `ids`, ascending (GIL held; takes
-// the read lock of `items`, whose writers never wait for the GIL).
+// the read lock of `items`, whose writers never wait for the GIL). Every id
+// must have its object (an engine's members).
 PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids);
+// The same for a view: the objects it selected that it still holds (never an
+// emptied slot, never another object under a reused id).
+PyObject* collect_view(const FilteredIndexData& view);
 
 }  // namespace quillon

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "engine/filtered_index.h"
@@ -92,9 +93,19 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
                                            reinterpret_cast<PyIndexable*>(item.get())->state});
     }
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    {
-      GilRelease nogil;
-      engine->bulk_add(batch);
+    // A Ctrl-C stops the load between steps with what it loaded loaded; the
+    // signal's handler runs here, with no lock held. If it does not raise,
+    // the load goes on with the rest.
+    std::span<const IndexAPI::BatchEntry> rest(batch);
+    for (;;) {
+      size_t handled;
+      {
+        GilRelease nogil;
+        handled = engine->bulk_add(rest, true);
+      }
+      rest = rest.subspan(handled);
+      if (rest.empty()) break;
+      if (PyErr_CheckSignals() < 0) return nullptr;
     }
     Py_RETURN_NONE;
   });
@@ -126,7 +137,7 @@ PyObject* index_get_by_attribute(PyObject* self, PyObject* args, PyObject* kwarg
     if (!no_positional(args, "get_by_attribute")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     FilteredIndexData view = reduced_view(engine_of(self), filters);
-    return collect_items(*view.items, view.allowed_items);
+    return collect_view(view);
   });
 }
 
@@ -135,9 +146,18 @@ PyObject* index_reduce(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_positional(args, "reduce")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     std::shared_ptr<IndexAPI> engine = engine_of(self);
+    // A Ctrl-C stops the trimming between attributes (the members are final
+    // by then; see IndexAPI::reduce). If the handler does not raise, the
+    // rest of the removal is completed.
+    bool done;
     {
       GilRelease nogil;
-      engine->reduce(filters);
+      done = engine->reduce(filters, true);
+    }
+    while (!done) {
+      if (PyErr_CheckSignals() < 0) return nullptr;
+      GilRelease nogil;
+      done = engine->finish_removals(true);
     }
     Py_RETURN_NONE;
   });
@@ -161,9 +181,17 @@ PyObject* index_union_with(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyObject_TypeCheck(other, index_type())) return argument_type_error("other", other, "Index");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> source = engine_of(other);
-    {
-      GilRelease nogil;
-      engine->union_with(*source);
+    // A Ctrl-C stops the load between steps with what it loaded loaded. If
+    // the handler does not raise, the union is run again (the objects
+    // already gained are re-added, which changes nothing).
+    for (;;) {
+      bool done;
+      {
+        GilRelease nogil;
+        done = engine->union_with(*source, true);
+      }
+      if (done) break;
+      if (PyErr_CheckSignals() < 0) return nullptr;
     }
     Py_RETURN_NONE;
   });

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,22 @@ constexpr size_t kFreeListSlots = 512;
 PyObject* FREE_LIST[kFreeListSlots];
 size_t FREE_LIST_LEN = 0;
 
-// The id of an attribute name: snapshot first (no lock), intern on a miss.
-uint32_t name_id(std::string_view name) {
-  StrInterner& interner = INTERNER();
-  if (auto id = interner.snapshot()->get(name)) return *id;
-  return interner.intern(name);
-}
+// The id of an attribute name being stored (construction, assignment);
+// a known name takes no lock.
+uint32_t name_id(std::string_view name) { return INTERNER().intern(name); }
+
+// Whether an attribute value may lead back to the object holding it: any
+// object the collector handles (containers, Indexables, class instances,
+// subclasses of int or str with an instance dict, a dict or tuple even while
+// it holds only numbers: it may change or be untracked only for now). An
+// Indexable whose values are all plain numbers and text cannot be part of a
+// cycle, so the exact class is left untracked until it holds such a value,
+// as CPython leaves dicts of atomic values untracked: objects that hold only
+// scalars cost the collector nothing (no traversal, which costs a mutex and
+// a few cache misses per object and pass: construction of 100,000 of them
+// took 1.4 to 2.3 times as long with every one tracked). Once tracked, an
+// object stays tracked.
+bool may_form_cycles(PyObject* value) { return PyObject_IS_GC(value); }
 
 // The UTF-8 text of an attribute name; TypeError for a non-str.
 bool name_text(PyObject* name, std::string_view* out) {
@@ -59,6 +70,9 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     // Convert every value before taking an id, so a failing conversion
     // consumes none.
     std::vector<std::pair<uint32_t, PyValue>> entries;
+    // Tracked by the collector from birth when a subclass (its instance dict
+    // and slots) or when a value may lead back to it; see may_form_cycles.
+    bool track = type != INDEXABLE_TYPE;
     if (kwargs != nullptr) {
       PyObject *borrowed_key, *borrowed_value;
       Py_ssize_t pos = 0;
@@ -74,6 +88,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
         }
         uint32_t id = name_id(std::string_view(text, n));
         entries.emplace_back(id, PyValue::from_python(value.get()));
+        track |= may_form_cycles(value.get());
       }
     }
     auto state = std::make_shared<IndexableState>(allocate_id());
@@ -82,18 +97,32 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       for (auto& [id, value] : entries) attrs->insert(id, std::move(value));
     }
     PyObject* self;
-    if (type == INDEXABLE_TYPE && FREE_LIST_LEN > 0) {
-      self = FREE_LIST[--FREE_LIST_LEN];
-      PyObject_Init(self, type);
+    if (type == INDEXABLE_TYPE) {
+      // An untracked block, from the free list or new; tracked (if at all)
+      // once its state is in.
+      if (FREE_LIST_LEN > 0) {
+        self = FREE_LIST[--FREE_LIST_LEN];
+        PyObject_Init(self, type);
+      } else {
+        self = reinterpret_cast<PyObject*>(PyObject_GC_New(PyIndexable, type));
+        if (self == nullptr) {
+          free_id(state->id);
+          return nullptr;
+        }
+      }
+      as_indexable(self)->weakreflist = nullptr;  // neither a reused nor a new block is zeroed
+      new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+      if (track) PyObject_GC_Track(self);
     } else {
+      // tp_alloc zeroes the block and tracks it: traversal meets a null state
+      // until it is set, and nothing below can start a collection.
       self = type->tp_alloc(type, 0);
       if (self == nullptr) {
         free_id(state->id);
         return nullptr;
       }
+      new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
     }
-    new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
-    as_indexable(self)->weakreflist = nullptr;  // a reused free-list slot is not zeroed
     return self;
   });
 }
@@ -103,6 +132,9 @@ int indexable_init(PyObject*, PyObject*, PyObject*) { return 0; }
 
 void indexable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  // Out of the collector's lists before anything is released (releasing the
+  // values may run Python code and start a collection).
+  PyObject_GC_UnTrack(self);
   if (as_indexable(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   auto& state = as_indexable(self)->state;
   if (state) {
@@ -120,6 +152,56 @@ void indexable_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Cyclic garbage collection. An Indexable refers to Python objects only
+// through the values of its attribute map; traversal reports them, clearing
+// drops them. Both run with the GIL held in the middle of a collection, so
+// neither may wait for the `attributes` mutex (its holder may be waiting for
+// the GIL): they try it, and a busy map (held by an index update or a load on
+// another thread, or by this thread further up the stack: the collection may
+// start inside the engine's own expansion of a container; a normal mutex
+// refuses a try by its owner) is simply skipped this time.
+// Skipping is safe: a reference not reported leaves its target's count above
+// what the collector can explain, so the target (and what it reaches) counts
+// as reachable from outside and is kept. Should the map be free in one pass
+// of a collection and busy in the next, the collector may take a target for
+// unreachable (and run its finalizer early), but before clearing anything it
+// recounts the references into the unreachable set, so an object still
+// referred to from outside it is never cleared nor freed. A cycle whose map
+// was busy is collected by a later collection.
+// Engines hold strong references the collector cannot see (their stored
+// items): an object in a live index is never found unreachable.
+int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));  // instances of heap types refer to their type
+  const auto& state = as_indexable(self)->state;
+  if (!state) return 0;
+  if (state->attributes.poisoned()) return 0;  // unreadable for good: reported as holding nothing
+  try {
+    auto attrs = state->attributes.try_lock();
+    if (!attrs) return 0;
+    int result = 0;
+    (*attrs)->for_each([&](uint32_t, const PyValue& value) {
+      if (result == 0) result = value.traverse(visit, arg);
+    });
+    return result;
+  } catch (const InternalFailure&) {
+    return 0;  // poisoned meanwhile
+  }
+}
+
+int indexable_clear(PyObject* self) {
+  const auto& state = as_indexable(self)->state;
+  if (!state) return 0;
+  std::optional<AttributeMap> dropped;
+  try {
+    if (auto attrs = state->attributes.try_lock()) dropped.emplace(std::move(**attrs));
+  } catch (const InternalFailure&) {
+    return 0;
+  }
+  // `dropped` goes here, after the mutex: releasing the values may run
+  // Python code that reads this very object.
+  return 0;
+}
+
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py_boundary([&]() -> PyObject* {
     std::string_view text;
@@ -129,10 +211,13 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     }
     bool valid = name_text(name, &text);
     if (!valid) PyErr_Clear();
-    if (valid) {
+    // A read never interns: a name no object ever stored has no id, and no
+    // map can hold it (probes of optional names would grow the interner).
+    std::optional<uint32_t> attr_id = valid ? INTERNER().find(text) : std::nullopt;
+    if (attr_id) {
       IndexableState& state = *as_indexable(self)->state;
       auto attrs = lock_releasing_gil(state.attributes, kCannotRead);
-      if (const PyValue* v = attrs->get(name_id(text))) return check(v->to_python());
+      if (const PyValue* v = attrs->get(*attr_id)) return check(v->to_python());
     }
     if (valid) {
       PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -152,6 +237,9 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     std::string_view text;
     if (!name_text(name, &text)) return -1;
     PyValue new_value = PyValue::from_python(value);  // nothing changes if this fails
+    // Tracked before the value is in: the collector must never meet a cycle
+    // through an object it does not track.
+    if (may_form_cycles(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     uint32_t attr_id = name_id(text);
     std::shared_ptr<IndexableState> state = as_indexable(self)->state;
     GilRelease nogil;
@@ -185,14 +273,13 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     PyRef names = PyRef::checked(PyList_New(0));
     {
-      auto snapshot = INTERNER().snapshot();
       std::vector<uint32_t> ids;
       {
         auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
         attrs->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
       }
       for (uint32_t id : ids) {
-        std::string_view t = snapshot->text(id);
+        std::string_view t = INTERNER().text(id);
         PyRef s = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
         if (PyList_Append(names.get(), s.get()) < 0) throw PythonError{};
       }
@@ -226,9 +313,9 @@ PyObject* indexable_reduce(PyObject* self, PyObject*) {
       attrs->for_each([&](uint32_t id, const PyValue& v) { read.emplace_back(id, v); });
     }
     PyRef state = PyRef::checked(PyDict_New());
-    auto snapshot = INTERNER().snapshot();
+    const StrInterner& interner = INTERNER();
     for (const auto& [id, v] : read) {
-      std::string_view t = snapshot->text(id);
+      std::string_view t = interner.text(id);
       PyRef name = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
       PyRef value = PyRef::checked(v.to_python());
       if (PyDict_SetItem(state.get(), name.get(), value.get()) < 0) throw PythonError{};
@@ -277,6 +364,9 @@ PyType_Slot INDEXABLE_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(indexable_new)},
     {Py_tp_init, reinterpret_cast<void*>(indexable_init)},
     {Py_tp_dealloc, reinterpret_cast<void*>(indexable_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(indexable_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(indexable_clear)},
+    {Py_tp_free, reinterpret_cast<void*>(PyObject_GC_Del)},
     {Py_tp_getattro, reinterpret_cast<void*>(indexable_getattro)},
     {Py_tp_setattro, reinterpret_cast<void*>(indexable_setattro)},
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
@@ -287,7 +377,8 @@ PyType_Slot INDEXABLE_SLOTS[] = {
 };
 
 PyType_Spec INDEXABLE_SPEC = {
-    "builtins.Indexable", sizeof(PyIndexable), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, INDEXABLE_SLOTS,
+    "builtins.Indexable", sizeof(PyIndexable), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    INDEXABLE_SLOTS,
 };
 
 }  // namespace
