@@ -49,7 +49,7 @@ TEST_STEPS += install-check-offline  # `pip install --no-build-isolation .` with
 all: build
 
 test: $(TEST_STEPS)
-	@echo "make test: all steps passed in $$(( $$(date +%s) - $(START) )) s: $(TEST_STEPS)"
+	@echo "make test: $(words $(TEST_STEPS)) steps passed in $$(( $$(date +%s) - $(START) )) s ($(strip $(TEST_STEPS)))"
 
 # ------------------------------------------------------------ system packages
 

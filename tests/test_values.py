@@ -349,12 +349,14 @@ def test_numpy_str_equals_str():
 def test_numpy_bool_depends_on_the_installed_numpy():
     value = np.bool_(True)
     ix, objs = indexed(value, True)
-    if isinstance(vars(np).get("bool"), type):
-        # A numpy that names its boolean scalar `bool` gets a Bool.
+    if vars(np).get("bool") is np.bool_:
+        # numpy 2 names its boolean scalar `bool`: a Bool.
         assert objs[0].a is True
         assert found(ix, True) == [0, 1]
     else:
-        # numpy 1.24 has no attribute "bool": np.bool_ is Unknown.
+        # numpy 1.24 to 1.26 have no attribute "bool", and 1.20 to 1.23 an
+        # alias of the built-in bool: np.bool_ is in neither case a Bool
+        # type, so its values are Unknown.
         assert objs[0].a is value
         assert found(ix, True) == [1]
         assert found(ix, value) == [0]
