@@ -42,6 +42,14 @@ def hwm_kib():
     return _status_kib("VmHWM")
 
 
+def available_kib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    raise RuntimeError("MemAvailable missing from /proc/meminfo")
+
+
 def reset_hwm():
     """Resets VmHWM to the current RSS; returns False where the kernel refuses."""
     try:
@@ -177,6 +185,17 @@ def synthetic_objects(cols, owner_names, owner_of):
             for i, f, s, b, t, u, k in zip(cols["i"], cols["f"], cols["s"], cols["b"],
                                            cols["tags"], cols["nums"], owner_of)]
     return objs, owners
+
+
+def synthetic_bytes_per_object(sample=20_000):
+    """RSS growth per object of the synthetic set (objects and columns), from a small sample."""
+    release_free_memory()
+    before = rss_kib()
+    ds = synthetic(sample)
+    grown = rss_kib() - before
+    del ds
+    release_free_memory()
+    return grown * 1024 / sample
 
 
 def synthetic(n, seed=20240611):

@@ -41,6 +41,9 @@ SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
 SELECTIVE = 0.01        # under 1% hits
 SELECTIVE_TARGET = 5.0  # times faster than the best peer
 SCALE_SIZES = (100_000, 1_000_000, 10_000_000)
+# Bytes per object of the largest engine on the synthetic set (Quillon's index
+# and its load's peak), for the memory check before a large run.
+INDEX_BYTES_PER_OBJECT = 1000
 # Engines loaded one at a time from this size on, so that only one holds memory.
 ENGINE_MAJOR_FROM = 5_000_000
 # At the largest size the Python-level scans take minutes per question and the
@@ -350,16 +353,15 @@ def print_scale(results):
         return
     print("\ncost against size (synthetic set): hits, Quillon's time and the best peer's, µs"
           " (the narrow questions keep about 100 hits at every size)")
-    head = f"{'question':19s}" + "".join(f" | {r['n']:>10,} objects: {'hits':>9s} {'Quillon':>9s} {'best peer':>19s}"
-                                         for r in syn)
-    print(head)
+    print(f"{'':19s}" + "".join(f" | {r['n']:>10,} objects{'':26s}" for r in syn))
+    print(f"{'question':19s}" + "".join(f" | {'hits':>9s} {'Quillon':>8s} {'best peer':>17s}" for _ in syn))
     for k, row in enumerate(syn[0]["rows"]):
         line = f"{row['question']:19s}"
         for r in syn:
             x = r["rows"][k]
             bp, _ = best_peer(x)
             peer = "n/a" if bp is None else f"{short(bp)} {x['ms'][bp] * 1000:.0f}"
-            line += f" | {'':18s} {x['hits']:9,d} {x['ms']['Quillon'] * 1000:9.0f} {peer:>19s}"
+            line += f" | {x['hits']:9,d} {x['ms']['Quillon'] * 1000:8.0f} {peer:>17s}"
         print(line)
     last, prev = syn[-1], syn[-2]
     growth = last["n"] / prev["n"]
@@ -377,7 +379,8 @@ def print_scale(results):
 # --- fixed cost per call --------------------------------------------------
 
 def per_call_us(fn, clock):
-    """Median time of one call in µs over 5 batches sized to about 50 ms each."""
+    """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
+    timeit advises for short calls: the slower batches measure interruptions)."""
     k = 1
     while True:
         wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
@@ -388,7 +391,7 @@ def per_call_us(fn, clock):
     for _ in range(5):
         wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
         out.append((wall if clock == "wall" else cpu) / k)
-    return 1e6 * median(out)
+    return 1e6 * min(out)
 
 
 def fixed_costs(ds, args, q_eng, s_eng):
@@ -513,6 +516,9 @@ def main():
                     help="synthetic sizes to run, comma-separated (without a value: 100k, 1M and 10M)")
     ap.add_argument("--engines", help="comma-separated engines (default: all; at 5M objects and more: "
                                       + ", ".join(BIG_DEFAULT_ENGINES) + ")")
+    ap.add_argument("--one-at-a-time", action="store_true",
+                    help="load the engines one at a time at every size (the default from "
+                         f"{ENGINE_MAJOR_FROM:,} objects on)")
     ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
                     help="time the ratios are taken from (default: CPU time of the process)")
     ap.add_argument("--interleave", action="store_true",
@@ -532,19 +538,32 @@ def main():
         except Exception as e:  # AptCacheUnavailable and friends: the synthetic set still runs
             print(f"Debian data set skipped: {e}")
         else:
-            results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), False))
+            results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), args.one_at_a_time))
             del ds
     if args.scale:
         sizes = sorted({int(x) for x in args.scale.split(",")})
     else:
         sizes = sorted({min(100_000, args.n), args.n})
-    small = [x for x in sizes if x < ENGINE_MAJOR_FROM]
+    small = [x for x in sizes if x < ENGINE_MAJOR_FROM and not args.one_at_a_time]
     fixed_at = args.n if args.n in small else max(small, default=None)
+    per_object = None
     for n in sizes:
+        if n >= ENGINE_MAJOR_FROM:
+            # The objects, Quillon's index and one peer at a time must fit: a
+            # run that the kernel kills would take other processes with it.
+            per_object = per_object or common.synthetic_bytes_per_object()
+            need = n * (per_object + INDEX_BYTES_PER_OBJECT) / 2**30
+            have = common.available_kib() / 2**20
+            if need > 0.9 * have:
+                print(f"\nsynthetic set of {n:,} objects skipped: it needs about {need:.1f} GiB "
+                      f"({per_object:.0f} B per object for the objects, {INDEX_BYTES_PER_OBJECT} for "
+                      f"the largest engine), {have:.1f} GiB are available")
+                continue
         t = time.perf_counter()
         ds = common.synthetic(n)
         print(f"\n(synthetic set of {n:,} objects built in {time.perf_counter() - t:.1f} s)", flush=True)
-        results.append(run_dataset(ds, args, engine_list(args.engines, n), n >= ENGINE_MAJOR_FROM,
+        results.append(run_dataset(ds, args, engine_list(args.engines, n),
+                                   args.one_at_a_time or n >= ENGINE_MAJOR_FROM,
                                    fixed_cost=(n == fixed_at and not args.no_fixed_cost)))
         del ds
         common.release_free_memory()
