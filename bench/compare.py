@@ -268,6 +268,8 @@ def fmt_ms(t):
 def fmt_ratio(r):
     if r is None:
         return "n/a"
+    if r < 0.1:
+        return f"{r:.2g}x"
     return f"{r:.2f}x" if r < 10 else f"{r:.0f}x"
 
 
@@ -421,7 +423,7 @@ def fixed_costs(ds, args, q_eng, s_eng):
 
 
 def print_fixed_costs(n, rows, clock):
-    print(f"\nfixed cost per call on {n:,} objects (median {clock} time of one call, µs; "
+    print(f"\nfixed cost per call on {n:,} objects ({clock} time of one call, best of 5 batches, µs; "
           "sqlite3 asked the same question through its index)")
     print(f"{'question':20s} {'hits':>5s} {'reduced_query':>14s} {'collect':>8s} {'both':>8s} "
           f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s}")
@@ -429,7 +431,7 @@ def print_fixed_costs(n, rows, clock):
         gba = "n/a" if r["get_by_attribute_us"] is None else f"{r['get_by_attribute_us']:.1f}"
         sq = r["sqlite3_us"]
         sq_s = "n/a" if sq is None else f"{sq:.1f}"
-        vs = "" if sq is None else f"{sq / r['both_us']:.2f}x"
+        vs = "" if sq is None else fmt_ratio(sq / r["both_us"])
         print(f"{r['question']:20s} {r['hits']:5d} {r['reduced_query_us']:14.1f} {r['collect_us']:8.1f} "
               f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s}")
 
@@ -468,9 +470,11 @@ def chart(results, path):
                     ax.text(j, i, "n/a", ha="center", va="center", fontsize=8, color="#777777")
                     continue
                 missed = rr < target
+                red, green, blue, _ = cmap(norm(vals[i, j]))
+                dark = 0.299 * red + 0.587 * green + 0.114 * blue < 0.45
                 ax.text(j, i, fmt_ratio(rr), ha="center", va="center", fontsize=8.5,
                         fontweight="bold" if missed else "normal",
-                        color="black")
+                        color="white" if dark else "black")
                 if missed:
                     ax.add_patch(plt.Rectangle((j - 0.5, i - 0.5), 1, 1, fill=False, lw=2, ec="black"))
         ax.set_xticks(range(len(peers)))
@@ -494,6 +498,24 @@ def chart(results, path):
 
 
 # --- main -----------------------------------------------------------------
+
+def report(results, args):
+    """The side-by-side sizes, the targets and the chart of a run's results."""
+    if args.replot:
+        for res in results:
+            print_tables(res)
+            if res.get("fixed_cost"):
+                print_fixed_costs(res["n"], res["fixed_cost"], res["clock"])
+    print_scale(results)
+    main_results = [r for r in results if r["name"] == "debian"]
+    syn = [r for r in results if r["name"] == "synthetic"]
+    if syn:
+        main_results.append(next((r for r in syn if r["n"] == args.n), syn[-1]))
+    for res in results:
+        check_targets(res)
+    chart(main_results, args.out)
+    print(f"\nchart: {os.path.relpath(args.out)}")
+
 
 def engine_list(spec, n):
     if spec:
@@ -527,7 +549,13 @@ def main():
     ap.add_argument("--no-fixed-cost", action="store_true", help="skip the cost-per-call measurement")
     ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "compare.png"))
     ap.add_argument("--json", default=os.path.join(common.OUT_DIR, "compare.json"))
+    ap.add_argument("--replot", metavar="JSON", help="print the tables and draw the chart of an earlier run")
     args = ap.parse_args()
+    if args.replot:
+        with open(args.replot) as f:
+            results = json.load(f)
+        report(results, args)
+        return 0
     common.require_module()
 
     started = time.perf_counter()
@@ -568,16 +596,7 @@ def main():
         del ds
         common.release_free_memory()
 
-    print_scale(results)
-    main_results = [r for r in results if r["name"] == "debian"]
-    syn = [r for r in results if r["name"] == "synthetic"]
-    if syn:
-        main_results.append(next((r for r in syn if r["n"] == args.n), syn[-1]))
-    misses = []
-    for res in main_results:
-        misses += check_targets(res)
-    chart(main_results, args.out)
-    print(f"\nchart: {os.path.relpath(args.out)}")
+    report(results, args)
     os.makedirs(os.path.dirname(args.json), exist_ok=True)
     with open(args.json, "w") as f:
         json.dump(results, f, indent=1)
