@@ -35,7 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
 from common import MemoryProbe, NoGC, median, timed  # noqa: E402
-from engines import ENGINE_NAMES, ENGINES, PEERS, used_attrs  # noqa: E402
+from engines import ENGINE_NAMES, ENGINES, missing_modules, used_attrs  # noqa: E402
 
 SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
 SELECTIVE = 0.01        # under 1% hits
@@ -523,10 +523,19 @@ def engine_list(spec, n):
         unknown = [x for x in names if x not in ENGINES]
         if unknown:
             sys.exit(f"unknown engines {unknown}; choose from {', '.join(ENGINE_NAMES)}")
-        return ["Quillon"] + [x for x in names if x != "Quillon"]
-    if n >= ENGINE_MAJOR_FROM:
-        return list(BIG_DEFAULT_ENGINES)
-    return list(ENGINE_NAMES)
+        names = ["Quillon"] + [x for x in names if x != "Quillon"]
+    elif n >= ENGINE_MAJOR_FROM:
+        names = list(BIG_DEFAULT_ENGINES)
+    else:
+        names = list(ENGINE_NAMES)
+    out = []
+    for name in names:
+        missing = missing_modules(name)
+        if missing:
+            print(f"{name} skipped: {', '.join(missing)} not installed (the bench extras)")
+        else:
+            out.append(name)
+    return out
 
 
 def main():

@@ -57,6 +57,7 @@ def _object_array(objs):
 
 class QuillonEngine:
     name = "Quillon"
+    requires = ()
 
     def load(self, ds, used):
         from Quillon import Index
@@ -145,6 +146,7 @@ class SqlWhere:
 
 class SqliteEngine(SqlWhere):
     name = "sqlite3"
+    requires = ("sqlite3",)
 
     def load(self, ds, used):
         import sqlite3
@@ -214,6 +216,7 @@ class DuckdbEngine(SqlWhere):
     nested object in its own table. DuckDB picks its own plans: the index for
     point lookups, zone maps and vectorised scans otherwise."""
     name = "duckdb"
+    requires = ("duckdb", "pyarrow", "numpy")
 
     def load(self, ds, used):
         import duckdb
@@ -265,6 +268,7 @@ class PolarsEngine:
     nested object in its own frame reached through is_in; the row numbers of
     the matches (arg_where) index a NumPy array of the objects."""
     name = "polars"
+    requires = ("polars", "numpy")
 
     def load(self, ds, used):
         import polars as pl
@@ -342,6 +346,7 @@ class PandasEngine:
     an exploded Series (row position -> element) built once at load time; the
     nested object through its own DataFrame and isin()."""
     name = "pandas"
+    requires = ("pandas", "numpy")
 
     def load(self, ds, used):
         import numpy as np
@@ -436,6 +441,7 @@ class DucksEngine:
     search and no multi-valued attributes: those questions are n/a.
     """
     name = "ducks.Dex"
+    requires = ("ducks",)
     frozen = False
 
     def load(self, ds, used):
@@ -523,6 +529,7 @@ class LittletableEngine:
     disjunction, no substring comparator, no list membership and no dotted
     paths (n/a)."""
     name = "littletable"
+    requires = ("littletable",)
 
     def load(self, ds, used):
         import littletable as lt
@@ -572,6 +579,7 @@ class LittletableEngine:
 
 class ListCompEngine:
     name = "listcomp"
+    requires = ()
 
     def load(self, ds, used):
         self.ds = ds
@@ -614,6 +622,12 @@ class ListCompEngine:
         fn = eval(f"lambda objs: [o for o in objs if {self.expr(q)}]")
         objs = self.ds.objs
         return lambda: fn(objs)
+
+
+def missing_modules(name):
+    """The modules an engine needs that are not installed."""
+    import importlib.util
+    return [m for m in ENGINES[name].requires if importlib.util.find_spec(m) is None]
 
 
 ENGINES = {e.name: e for e in (QuillonEngine, SqliteEngine, DuckdbEngine, PolarsEngine,
