@@ -16,7 +16,7 @@ matching objects and the timing includes building it; answers are compared as
 sets of object identities and any disagreement makes the run exit with status 1.
 
 Times are medians of --runs runs after an untimed warm-up (3 runs when one
-takes more than a second), collector off, CPU time of the whole process (the
+takes more than 0.1 s), collector off, CPU time of the whole process (the
 column engines compute on worker threads). Loading is timed once per engine,
 with its memory (RSS growth and peak, see common.py).
 
@@ -40,6 +40,7 @@ from engines import ENGINE_NAMES, ENGINES, missing_modules, used_attrs  # noqa: 
 SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
 SELECTIVE = 0.01        # under 1% hits
 SELECTIVE_TARGET = 5.0  # times faster than the best peer
+SLOW_CALL = 0.1         # seconds: a call this slow is timed 3 times, not --runs
 SCALE_SIZES = (100_000, 1_000_000, 10_000_000)
 # Bytes per object of the largest engine on the synthetic set (Quillon's index
 # and its load's peak), for the memory check before a large run.
@@ -134,9 +135,10 @@ def load_engine(name, ds, used):
 
 
 def time_calls(fn, runs):
-    """(samples [(wall, cpu)], result): a warm-up, then runs timed calls (3 when one takes > 1 s)."""
+    """(samples [(wall, cpu)], result): a warm-up, then runs timed calls (3 when one takes > 0.1 s:
+    the slow scans are tens of times off the others, and their runs are most of a run's time)."""
     wall, cpu, res = timed(fn)
-    if max(wall, cpu) > 1.0:
+    if max(wall, cpu) > SLOW_CALL:
         runs = min(runs, 3)
     samples = []
     for _ in range(runs):
