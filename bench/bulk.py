@@ -2,15 +2,16 @@
 
     PYTHONPATH=build /usr/bin/python3 bench/bulk.py [--n 1000000] [--runs 3]
 
-The objects are the synthetic set of common.py: six attributes (int, float,
-str, bool, a list of two strings, a nested Indexable shared by 1,000 holders).
+The objects are the synthetic set of common.py: seven attributes (int, float,
+str, bool, a list of two strings, a list of two floats, a nested Indexable
+shared by 1,000 holders).
 Three ways to load them, each run in a fresh process so that one's memory
 neither helps nor hurts the next:
 
   add_object_many  Index().add_object_many(objs)
   add_object       idx.add_object(o) for every object
-  sqlite3          executemany into an in-memory table, the list in a side
-                   table (pos, value), the nested object in its own table with
+  sqlite3          executemany into an in-memory table, the lists in side
+                   tables (pos, value), the nested object in its own table with
                    an id column in the main table, then one index per column
                    (the same schema as compare.py, every column indexed)
 
@@ -34,7 +35,7 @@ import common  # noqa: E402
 from common import MemoryProbe, NoGC, median  # noqa: E402
 
 METHODS = ("add_object_many", "add_object", "sqlite3")
-ALL_COLUMNS = {"i", "f", "s", "b", "tags", "owner.name"}
+ALL_COLUMNS = {"i", "f", "s", "b", "tags", "nums", "owner.name"}
 
 
 def load(method, ds):
@@ -50,7 +51,7 @@ def load(method, ds):
         for o in ds.objs:
             add(o)
         return idx
-    from compare import SqliteEngine
+    from engines import SqliteEngine
     e = SqliteEngine()
     e.load(ds, ALL_COLUMNS)
     return e

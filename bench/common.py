@@ -1,9 +1,10 @@
 """Shared pieces of the Python benchmarks: data sets, memory probes, timing.
 
-The synthetic set has the six attributes both benchmarks use: `i` (int 0..999),
+The synthetic set has the seven attributes both benchmarks use: `i` (int 0..999),
 `f` (float in [0, 1000)), `s` (8 to 16 random lower-case letters), `b` (bool),
-`tags` (two distinct words of a 1,000-word vocabulary) and `owner` (an
-Indexable with a `name`, each shared by exactly 1,000 holders).
+`tags` (two distinct words of a 1,000-word vocabulary), `nums` (two floats in
+[0, 1000), for ranges over list elements) and `owner` (an Indexable with a
+`name`, each shared by exactly 1,000 holders).
 
 Memory is read from /proc/self/status: tracemalloc sees only Python's own
 allocator, not CRoaring, Abseil or SQLite. Writing "5" to /proc/self/clear_refs
@@ -39,6 +40,14 @@ def rss_kib():
 
 def hwm_kib():
     return _status_kib("VmHWM")
+
+
+def available_kib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    raise RuntimeError("MemAvailable missing from /proc/meminfo")
 
 
 def reset_hwm():
@@ -85,19 +94,30 @@ class NoGC:
 
 
 def timed(fn):
-    """(wall seconds, CPU seconds of this thread, result) of one call, collector off.
+    """(wall seconds, CPU seconds of the process, result) of one call, collector off.
 
-    Every engine here computes on the calling thread (Quillon releases the GIL
-    but starts no threads), so the thread's CPU time is the work itself. On a
-    shared 2-core machine wall time also counts the slices other processes
-    took, which inflates long runs more than short ones and so skews ratios.
+    The CPU time is the whole process's: DuckDB and Polars compute on worker
+    threads, which the calling thread's clock would not see. On a shared
+    2-core machine wall time also counts the slices other processes took,
+    which inflates long runs more than short ones and so skews ratios.
     """
     with NoGC():
-        c = time.thread_time()
+        c = time.process_time()
         t = time.perf_counter()
         result = fn()
         wall = time.perf_counter() - t
-        return wall, time.thread_time() - c, result
+        return wall, time.process_time() - c, result
+
+
+def release_free_memory():
+    """A full collection, then freed C heap back to the system (glibc), so that
+    the RSS growth of the next load is that load's own."""
+    gc.collect()
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
 
 
 def load_average():
@@ -126,8 +146,8 @@ def _words(rng, count, lo, hi):
 def synthetic_columns(n, seed=20240611):
     """Plain Python columns of the synthetic set (no Quillon objects yet).
 
-    Returns (cols, vocab, owner_names, owner_of): cols maps i, f, s, b, tags to
-    lists of length n; owner_of[k] is the owner index of object k.
+    Returns (cols, vocab, owner_names, owner_of): cols maps i, f, s, b, tags,
+    nums to lists of length n; owner_of[k] is the owner index of object k.
     """
     import numpy as np
 
@@ -151,6 +171,8 @@ def synthetic_columns(n, seed=20240611):
         "tags": [[vocab[a], vocab[b]] for a, b in zip(t1.tolist(), t2.tolist())],
     }
     owner_of = (g.permutation(n) % 1000).tolist()
+    # Drawn last, so the other columns stay those of earlier runs with the same seed.
+    cols["nums"] = (g.random((n, 2)) * 1000.0).tolist()
     return cols, vocab, owner_names, owner_of
 
 
@@ -159,10 +181,21 @@ def synthetic_objects(cols, owner_names, owner_of):
     from Quillon import Indexable
 
     owners = [Indexable(name=nm) for nm in owner_names]
-    objs = [Indexable(i=i, f=f, s=s, b=b, tags=t, owner=owners[k])
-            for i, f, s, b, t, k in zip(cols["i"], cols["f"], cols["s"], cols["b"],
-                                        cols["tags"], owner_of)]
+    objs = [Indexable(i=i, f=f, s=s, b=b, tags=t, nums=u, owner=owners[k])
+            for i, f, s, b, t, u, k in zip(cols["i"], cols["f"], cols["s"], cols["b"],
+                                           cols["tags"], cols["nums"], owner_of)]
     return objs, owners
+
+
+def synthetic_bytes_per_object(sample=20_000):
+    """RSS growth per object of the synthetic set (objects and columns), from a small sample."""
+    release_free_memory()
+    before = rss_kib()
+    ds = synthetic(sample)
+    grown = rss_kib() - before
+    del ds
+    release_free_memory()
+    return grown * 1024 / sample
 
 
 def synthetic(n, seed=20240611):
@@ -171,7 +204,7 @@ def synthetic(n, seed=20240611):
     objs, owners = synthetic_objects(cols, owner_names, owner_of)
     ds = Dataset("synthetic", objs,
                  scalars={k: cols[k] for k in ("i", "f", "s", "b")},
-                 lists={"tags": cols["tags"]},
+                 lists={"tags": cols["tags"], "nums": cols["nums"]},
                  nested={"owner": (owner_of, {"name": owner_names})})
     ds.vocab, ds.owner_names, ds.owners = vocab, owner_names, owners
     return ds

@@ -1,39 +1,31 @@
-"""The same questions asked of Quillon, SQLite, pandas and a list comprehension.
+"""The same questions asked of Quillon and of every peer a Python user would try.
 
-    PYTHONPATH=build /usr/bin/python3 bench/compare.py [--n 1000000] [--runs 5]
+    PYTHONPATH=build python3 bench/compare.py [--n 1000000] [--runs 5] [--scale]
 
 Two data sets: Debian's package database (`apt-cache dumpavail`, about 64,000
 packages; skipped where apt-cache is missing) and a synthetic set of --n objects
-(see common.py). Each question is written once in a small neutral form and
-translated for every engine, so all engines answer the same question:
+(see common.py), also run at 100,000 objects so that the selective questions'
+cost can be seen next to the size. `--scale` adds a run at 10,000,000 objects
+(about 25 minutes and 20 GiB; engines are then loaded one at a time).
 
-  Quillon   Index.reduced_query(...).collect(), or get_by_attribute for keywords.
-  sqlite3   in memory; one table of scalar columns, an index on every column a
-            question uses; list attributes in a side table (pos, value) with an
-            index on (value, pos); the nested object in its own table, reached
-            with `<attr>_id IN (SELECT id FROM <attr> WHERE ...)` (a semi-join on
-            indexed columns). Prefixes use GLOB 'p*' (case-sensitive like the
-            others, and served by the index); suffixes GLOB '*p' and substrings
-            instr() scan, as no B-tree index can serve them.
-  pandas    boolean masks over a DataFrame of scalar columns; list membership
-            through an exploded Series (row position -> element) built once at
-            load time; the nested object through its own DataFrame and isin().
-  listcomp  [o for o in objs if <python expression>], the code generated from
-            the same question and compiled once.
+Each question is written once in a small neutral form and translated for every
+engine (engines.py): Quillon, sqlite3, duckdb, polars, pandas, ducks' Dex and
+FrozenDex, littletable and a list comprehension. An engine without a native way
+to ask a question shows "n/a". Every engine returns the Python list of the
+matching objects and the timing includes building it; answers are compared as
+sets of object identities and any disagreement makes the run exit with status 1.
 
-Every engine returns the Python list of the matching objects, and the timing
-includes building it: SQLite's row ids and pandas' row positions map to the
-objects through the list (a NumPy object array for pandas). Answers are
-compared as sets of object identities; any disagreement is printed and makes
-the run exit with status 1. Times are medians of --runs runs with the garbage
-collector off (as timeit does). Loading and memory are measured once per
-engine in a fresh subprocess (RSS-based, see common.py).
+Times are medians of --runs runs after an untimed warm-up (3 runs when one
+takes more than 0.1 s), collector off, CPU time of the whole process (the
+column engines compute on worker threads). Loading is timed once per engine,
+with its memory (RSS growth and peak, see common.py).
 
-Writes bench/out/compare.png: each peer's time divided by Quillon's, per question.
+Writes bench/out/compare.png: every peer's time divided by Quillon's, per question.
 """
 
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -43,22 +35,38 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
 from common import MemoryProbe, NoGC, median, timed  # noqa: E402
+from engines import ENGINE_NAMES, ENGINES, missing_modules, used_attrs  # noqa: E402
 
-PEERS = ("sqlite3", "pandas", "listcomp")
-LOADED = ("Quillon", "sqlite3", "pandas")
+SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
+SELECTIVE = 0.01        # under 1% hits
+SELECTIVE_TARGET = 5.0  # times faster than the best peer
+SLOW_CALL = 0.1         # seconds: a call this slow is timed 3 times, not --runs
+SCALE_SIZES = (100_000, 1_000_000, 10_000_000)
+# Bytes per object of the largest engine on the synthetic set (Quillon's index
+# and its load's peak), for the memory check before a large run.
+INDEX_BYTES_PER_OBJECT = 1000
+# Engines loaded one at a time from this size on, so that only one holds memory.
+ENGINE_MAJOR_FROM = 5_000_000
+# At the largest size the Python-level scans take minutes per question and the
+# B-tree Dex most of the memory: they are left out unless --engines names them.
+BIG_DEFAULT_ENGINES = ("Quillon", "sqlite3", "duckdb", "polars", "pandas", "ducks.FrozenDex", "listcomp")
+
+
+def short(name):
+    return SHORT.get(name, name)
 
 
 # --- questions ------------------------------------------------------------
-# Neutral form: ("eq"|"lt"|"gt"|"prefix"|"suffix"|"contains", attr, value),
-# ("bt", attr, lo, hi), ("in", attr, [values]), ("and"|"or", q, ...),
-# ("not", q), ("kw", {attr: value}). attr is a scalar, a list attribute (eq is
-# membership) or a dotted path into the nested object.
 
 def debian_questions(ds):
     return [
         ("equality", ("eq", "section", "python")),
         ("range", ("bt", "installed_size", 100_000, 200_000)),
+        ("range, narrow", ("bt", "installed_size", 1000, 1012)),
+        ("range, top-heavy", ("bt", "installed_size", 0, 230)),
         ("prefix", ("prefix", "name", "python3-django")),
+        ("prefix, narrow", ("prefix", "name", "libreoffice-l10n-")),
+        ("prefix, top-heavy", ("prefix", "name", "lib")),
         ("suffix", ("suffix", "name", "-doc")),
         ("substring", ("contains", "description", "SQLite")),
         ("list member", ("eq", "depends", "libsqlite3-0")),
@@ -72,13 +80,23 @@ def debian_questions(ds):
 
 
 def synthetic_questions(ds):
+    n = max(len(ds), 1)
+    # The narrow questions keep about 100 hits at every size: uniform floats in
+    # [0, 1000) (two per object in nums), random lower-case letters in s.
+    width = 1000.0 * 100 / n
+    plen = max(1, round(math.log(max(n / 100, 1)) / math.log(26)))
+    some_s = ds.scalars["s"][n // 2] if len(ds) else "abc"
     return [
         ("equality", ("eq", "i", 500)),
         ("range", ("bt", "f", 250.0, 300.0)),
+        ("range, narrow", ("bt", "f", 500.0, 500.0 + width)),
+        ("range, top-heavy", ("bt", "f", 100.0, 550.0)),
         ("prefix", ("prefix", "s", "ab")),
+        ("prefix, narrow", ("prefix", "s", some_s[:plen])),
         ("suffix", ("suffix", "s", "yz")),
         ("substring", ("contains", "s", "ok")),
         ("list member", ("eq", "tags", ds.vocab[17])),
+        ("list range, narrow", ("bt", "nums", 500.0, 500.0 + width / 2)),
         ("nested path", ("eq", "owner.name", ds.owner_names[42])),
         ("in_", ("in", "i", [7, 77, 777])),
         ("and/or/not", ("and", ("eq", "b", True),
@@ -87,290 +105,6 @@ def synthetic_questions(ds):
         ("keywords", ("kw", {"i": 5, "b": True})),
         ("equality, broad", ("eq", "b", True)),
     ]
-
-
-def kw_as_and(q):
-    return ("and",) + tuple(("eq", a, v) for a, v in q[1].items())
-
-
-def used_attrs(q, out=None):
-    """Attribute paths a question reads."""
-    out = set() if out is None else out
-    op = q[0]
-    if op == "kw":
-        out.update(q[1])
-    elif op in ("and", "or"):
-        for x in q[1:]:
-            used_attrs(x, out)
-    elif op == "not":
-        used_attrs(q[1], out)
-    else:
-        out.add(q[1])
-    return out
-
-
-# --- engines --------------------------------------------------------------
-
-class QuillonEngine:
-    name = "Quillon"
-
-    def load(self, ds, used):
-        from Quillon import Index
-        self.index = Index()
-        self.index.add_object_many(ds.objs)
-
-    def prepare(self, q):
-        from Quillon import PyQueryExpr as Q
-        if q[0] == "kw":
-            kw, get = dict(q[1]), self.index.get_by_attribute
-            return lambda: get(**kw)
-
-        def build(q):
-            op = q[0]
-            if op == "and":
-                return Q.and_(*map(build, q[1:]))
-            if op == "or":
-                return Q.or_(*map(build, q[1:]))
-            if op == "not":
-                return Q.not_(build(q[1]))
-            if op == "bt":
-                return Q.bt(q[1], q[2], q[3])
-            if op == "in":
-                return Q.in_(q[1], q[2])
-            fn = {"eq": Q.eq, "lt": Q.lt, "gt": Q.gt, "prefix": Q.starts_with,
-                  "suffix": Q.ends_with, "contains": Q.contains}[op]
-            return fn(q[1], q[2])
-
-        expr, index = build(q), self.index
-        return lambda: index.reduced_query(expr).collect()
-
-
-def _glob_literal(text):
-    return "".join(f"[{c}]" if c in "*?[" else c for c in text)
-
-
-class SqliteEngine:
-    name = "sqlite3"
-
-    def load(self, ds, used):
-        import sqlite3
-        self.ds, self.objs = ds, ds.objs
-        con = self.con = sqlite3.connect(":memory:")
-        scal = list(ds.scalars)
-        nested_cols = [f"{a}_id" for a in ds.nested]
-        defs = ", ".join([f"{c} {common.sql_type(ds.scalars[c])}" for c in scal]
-                         + [f"{c} INTEGER" for c in nested_cols])
-        con.execute(f"CREATE TABLE obj (pos INTEGER PRIMARY KEY, {defs})")
-        marks = ",".join("?" * (1 + len(scal) + len(nested_cols)))
-        con.executemany(f"INSERT INTO obj VALUES ({marks})",
-                        zip(range(len(ds)), *(ds.scalars[c] for c in scal),
-                            *(ds.nested[a][0] for a in ds.nested)))
-        for a, lists in ds.lists.items():
-            vt = common.sql_type(x for lst in lists for x in lst)
-            con.execute(f"CREATE TABLE obj_{a} (pos INTEGER, value {vt})")
-            con.executemany(f"INSERT INTO obj_{a} VALUES (?,?)",
-                            ((p, x) for p, lst in enumerate(lists) for x in lst))
-        for a, (_, ncols) in ds.nested.items():
-            ndefs = ", ".join(f"{c} {common.sql_type(v)}" for c, v in ncols.items())
-            con.execute(f"CREATE TABLE {a} (id INTEGER PRIMARY KEY, {ndefs})")
-            con.executemany(f"INSERT INTO {a} VALUES ({','.join('?' * (1 + len(ncols)))})",
-                            zip(range(len(next(iter(ncols.values())))), *ncols.values()))
-        for path in sorted(used):
-            head, _, rest = path.partition(".")
-            if head in ds.scalars:
-                con.execute(f"CREATE INDEX obj_{head}_ix ON obj ({head})")
-            elif head in ds.lists:
-                con.execute(f"CREATE INDEX obj_{head}_ix ON obj_{head} (value, pos)")
-            else:
-                con.execute(f"CREATE INDEX IF NOT EXISTS obj_{head}_id_ix ON obj ({head}_id)")
-                con.execute(f"CREATE INDEX IF NOT EXISTS {head}_{rest}_ix ON {head} ({rest})")
-        con.commit()
-
-    def where(self, q):
-        """(SQL condition on table obj, parameters)."""
-        op = q[0]
-        if op == "kw":
-            return self.where(kw_as_and(q))
-        if op in ("and", "or"):
-            parts = [self.where(x) for x in q[1:]]
-            return ("(" + f" {op.upper()} ".join(p for p, _ in parts) + ")",
-                    [v for _, ps in parts for v in ps])
-        if op == "not":
-            cond, ps = self.where(q[1])
-            return f"(NOT {cond})", ps
-        head, _, rest = q[1].partition(".")
-        if head in self.ds.scalars:
-            return self.predicate(q, head)
-        if head in self.ds.lists:
-            cond, ps = self.predicate(q, "value")
-            return f"pos IN (SELECT pos FROM obj_{head} WHERE {cond})", ps
-        cond, ps = self.predicate(q, rest)
-        return f"{head}_id IN (SELECT id FROM {head} WHERE {cond})", ps
-
-    @staticmethod
-    def predicate(q, col):
-        op = q[0]
-        if op == "eq":
-            return f"{col} = ?", [q[2]]
-        if op == "lt":
-            return f"{col} < ?", [q[2]]
-        if op == "gt":
-            return f"{col} > ?", [q[2]]
-        if op == "bt":
-            return f"{col} BETWEEN ? AND ?", [q[2], q[3]]
-        if op == "in":
-            return f"{col} IN ({','.join('?' * len(q[2]))})", list(q[2])
-        if op == "prefix":
-            return f"{col} GLOB ?", [_glob_literal(q[2]) + "*"]
-        if op == "suffix":
-            return f"{col} GLOB ?", ["*" + _glob_literal(q[2])]
-        if op == "contains":
-            return f"instr({col}, ?) > 0", [q[2]]
-        raise ValueError(op)
-
-    def sql(self, q):
-        cond, params = self.where(q)
-        return f"SELECT pos FROM obj WHERE {cond}", params
-
-    def plan(self, q):
-        sql, params = self.sql(q)
-        return "; ".join(r[-1] for r in self.con.execute("EXPLAIN QUERY PLAN " + sql, params))
-
-    def prepare(self, q):
-        sql, params = self.sql(q)
-        con, get = self.con, self.objs.__getitem__
-        return lambda: [get(p) for (p,) in con.execute(sql, params)]
-
-
-class PandasEngine:
-    name = "pandas"
-
-    def load(self, ds, used):
-        import numpy as np
-        import pandas as pd
-        self.ds, self.np = ds, np
-        self.objarr = np.empty(len(ds), dtype=object)
-        self.objarr[:] = ds.objs
-        cols = dict(ds.scalars)
-        for a, (rows, _) in ds.nested.items():
-            cols[f"{a}_id"] = np.asarray(rows, dtype=np.int64)
-        self.df = pd.DataFrame(cols)
-        self.exploded = {a: pd.Series(lists).explode().dropna() for a, lists in ds.lists.items()}
-        self.nested = {a: pd.DataFrame(ncols) for a, (_, ncols) in ds.nested.items()}
-
-    def mask_fn(self, q):
-        np = self.np
-        op = q[0]
-        if op == "kw":
-            return self.mask_fn(kw_as_and(q))
-        if op in ("and", "or"):
-            fns = [self.mask_fn(x) for x in q[1:]]
-            combine = np.logical_and if op == "and" else np.logical_or
-
-            def both():
-                m = fns[0]()
-                for f in fns[1:]:
-                    m = combine(m, f())
-                return m
-            return both
-        if op == "not":
-            f = self.mask_fn(q[1])
-            return lambda: ~f()
-        head, _, rest = q[1].partition(".")
-        if head in self.ds.scalars:
-            col = self.df[head]
-            return lambda: self.series_mask(q, col)
-        if head in self.ds.lists:
-            ex, n = self.exploded[head], len(self.df)
-            rows = ex.index.to_numpy()
-
-            def member():
-                m = np.zeros(n, dtype=bool)
-                m[rows[self.series_mask(q, ex)]] = True
-                return m
-            return member
-        inner, holder = self.nested[head][rest], self.df[f"{head}_id"]
-        return lambda: holder.isin(np.flatnonzero(self.series_mask(q, inner))).to_numpy()
-
-    @staticmethod
-    def series_mask(q, s):
-        op = q[0]
-        if op == "eq":
-            m = s == q[2]
-        elif op == "lt":
-            m = s < q[2]
-        elif op == "gt":
-            m = s > q[2]
-        elif op == "bt":
-            m = s.between(q[2], q[3])
-        elif op == "in":
-            m = s.isin(q[2])
-        elif op == "prefix":
-            m = s.str.startswith(q[2])
-        elif op == "suffix":
-            m = s.str.endswith(q[2])
-        elif op == "contains":
-            m = s.str.contains(q[2], regex=False)
-        else:
-            raise ValueError(op)
-        return m.to_numpy(dtype=bool)
-
-    def prepare(self, q):
-        f, objarr = self.mask_fn(q), self.objarr
-        return lambda: objarr[f()].tolist()
-
-
-class ListCompEngine:
-    name = "listcomp"
-
-    def load(self, ds, used):
-        self.ds = ds
-
-    def expr(self, q):
-        op = q[0]
-        if op == "kw":
-            return self.expr(kw_as_and(q))
-        if op in ("and", "or"):
-            return "(" + f" {op} ".join(self.expr(x) for x in q[1:]) + ")"
-        if op == "not":
-            return f"(not {self.expr(q[1])})"
-        attr = q[1]
-        path = "o." + attr
-        if attr.partition(".")[0] in self.ds.lists:
-            if op != "eq":
-                raise ValueError(f"{op} on a list attribute")
-            return f"({q[2]!r} in {path})"
-        if op == "eq":
-            return f"({path} is {q[2]!r})" if isinstance(q[2], bool) else f"({path} == {q[2]!r})"
-        if op == "lt":
-            return f"({path} < {q[2]!r})"
-        if op == "gt":
-            return f"({path} > {q[2]!r})"
-        if op == "bt":
-            return f"({q[2]!r} <= {path} <= {q[3]!r})"
-        if op == "in":
-            return f"({path} in {tuple(q[2])!r})"
-        if op == "prefix":
-            return f"{path}.startswith({q[2]!r})"
-        if op == "suffix":
-            return f"{path}.endswith({q[2]!r})"
-        if op == "contains":
-            return f"({q[2]!r} in {path})"
-        raise ValueError(op)
-
-    def prepare(self, q):
-        fn = eval(f"lambda objs: [o for o in objs if {self.expr(q)}]")
-        objs = self.ds.objs
-        return lambda: fn(objs)
-
-
-ENGINES = {e.name: e for e in (QuillonEngine, SqliteEngine, PandasEngine, ListCompEngine)}
-
-
-# --- running --------------------------------------------------------------
-
-def make_dataset(which, n):
-    return common.debian() if which == "debian" else common.synthetic(n)
 
 
 def questions_of(ds):
@@ -384,157 +118,426 @@ def used_by(questions):
     return used
 
 
-def probe(which, engine, n):
-    """Runs in a fresh process: loads one engine, reports time and memory as JSON."""
-    ds = make_dataset(which, n)
-    used = used_by(questions_of(ds))
-    e = ENGINES[engine]()
-    with MemoryProbe() as m, NoGC():
-        c = time.process_time()
-        t = time.perf_counter()
-        e.load(ds, used)
-        wall = time.perf_counter() - t
-        cpu = time.process_time() - c
-    print(json.dumps({"wall": wall, "cpu": cpu, "peak_kib": m.peak, "retained_kib": m.retained,
-                      "exact_peak": m.exact_peak, "n": len(ds)}))
+def make_dataset(which, n):
+    return common.debian() if which == "debian" else common.synthetic(n)
 
 
-def run_probe(which, engine, n):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--probe", which, engine,
-                           "--n", str(n)], capture_output=True, text=True)
-    if proc.returncode != 0:
-        raise RuntimeError(f"probe {which}/{engine} failed:\n{proc.stderr}")
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+# --- measuring ------------------------------------------------------------
+
+def load_engine(name, ds, used):
+    """(engine, load figures): time and memory of one load in this process."""
+    common.release_free_memory()
+    e = ENGINES[name]()
+    with MemoryProbe() as m:
+        wall, cpu, _ = timed(lambda: e.load(ds, used))
+    return e, {"wall": wall, "cpu": cpu, "peak_kib": m.peak, "retained_kib": m.retained,
+               "exact_peak": m.exact_peak, "n": len(ds)}
 
 
-def run_dataset(ds, args):
+def time_calls(fn, runs):
+    """(samples [(wall, cpu)], result): a warm-up, then runs timed calls (3 when one takes > 0.1 s:
+    the slow scans are tens of times off the others, and their runs are most of a run's time)."""
+    wall, cpu, res = timed(fn)
+    if max(wall, cpu) > SLOW_CALL:
+        runs = min(runs, 3)
+    samples = []
+    for _ in range(runs):
+        wall, cpu, res = timed(fn)
+        samples.append((wall, cpu))
+    return samples, res
+
+
+def id_set(objs):
+    return {id(o) for o in objs}
+
+
+def run_dataset(ds, args, names, engine_major, fixed_cost=False):
+    """Loads the engines, asks every question; returns the result record (with
+    Quillon's cost per call when fixed_cost is set)."""
     questions = questions_of(ds)
     used = used_by(questions)
     n, runs = len(ds), args.runs
-    how = ("interleaved (one run of each engine in turn)" if args.interleave
-           else "after one untimed warm-up run, consecutively per engine")
-    print(f"\n== {ds.name}: {n:,} objects; median of {runs} runs, {how}; {common.load_average()} ==")
-    engines, loads = {}, {}
-    for name in ("Quillon", "sqlite3", "pandas", "listcomp"):
-        e = ENGINES[name]()
-        wall, cpu, _ = timed(lambda: e.load(ds, used))
-        loads[name] = {"wall": wall, "cpu": cpu}
-        engines[name] = e
-    rows, failures = [], []
+    how = "engines loaded one at a time" if engine_major else (
+        "interleaved (one run of each engine in turn)" if args.interleave
+        else "after one untimed warm-up run, consecutively per engine")
+    print(f"\n== {ds.name}: {n:,} objects; median of {runs} runs, {how}; {common.load_average()} ==",
+          flush=True)
+    samples = {label: {} for label, _ in questions}
+    hits, failures, loads = {}, [], {}
+    ref = {}
+
+    def check(label, name, res):
+        got = id_set(res)
+        if name == "Quillon":
+            ref[label] = got
+            hits[label] = len(res)
+            if len(got) != len(res):
+                failures.append(f"{ds.name}/{label}: Quillon returned duplicates")
+            return
+        want = ref[label]
+        if got != want or len(res) != len(got):
+            failures.append(f"{ds.name}/{label}: {name} found {len(res)} "
+                            f"({len(got - want)} not in Quillon's answer), Quillon {len(want)} "
+                            f"({len(want - got)} not in {name}'s)")
+
+    if engine_major:
+        for name in names:
+            e, loads[name] = load_engine(name, ds, used)
+            print(f"  {name}: loaded in {loads[name]['wall']:.1f} s", flush=True)
+            for label, q in questions:
+                fn = e.prepare(q)
+                if fn is None:
+                    samples[label][name] = None
+                    continue
+                samples[label][name], res = time_calls(fn, runs)
+                check(label, name, res)
+                del res
+            del e, fn
+            common.release_free_memory()
+    else:
+        engines = {}
+        for name in names:
+            engines[name], loads[name] = load_engine(name, ds, used)
+        for label, q in questions:
+            fns = {name: e.prepare(q) for name, e in engines.items()}
+            for name, fn in fns.items():
+                if fn is None:
+                    samples[label][name] = None
+            live = [name for name, fn in fns.items() if fn is not None]
+            if args.interleave:
+                results = {}
+                for name in live:
+                    _, _, results[name] = timed(fns[name])
+                    samples[label][name] = []
+                for _ in range(runs):
+                    for name in live:
+                        wall, cpu, results[name] = timed(fns[name])
+                        samples[label][name].append((wall, cpu))
+                for name in live:
+                    check(label, name, results[name])
+                del results
+            else:
+                for name in live:
+                    samples[label][name], res = time_calls(fns[name], runs)
+                    check(label, name, res)
+                    del res
+            if args.plans and "sqlite3" in engines:
+                print(f"   sqlite plan [{label}]: {engines['sqlite3'].plan(q)}")
+        if fixed_cost:
+            fixed = fixed_costs(ds, args, engines["Quillon"], engines.get("sqlite3"))
+        del engines
+        common.release_free_memory()
+
+    rows = []
     for label, q in questions:
-        fns = {name: e.prepare(q) for name, e in engines.items()}
-        samples = {name: [] for name in fns}
-        answers = {}
-        if args.interleave:
-            order = [name for _ in range(runs) for name in fns]
-        else:
-            order = [name for name in fns for _ in range(runs + 1)]
-        for k, name in enumerate(order):
-            wall, cpu, res = timed(fns[name])
-            answers[name] = res
-            if args.interleave or k % (runs + 1):
-                samples[name].append((wall, cpu))
-        ref = answers["Quillon"]
-        ref_ids = {id(o) for o in ref}
-        if len(ref_ids) != len(ref):
-            failures.append(f"{ds.name}/{label}: Quillon returned duplicates")
-        for name in PEERS:
-            got = {id(o) for o in answers[name]}
-            if got != ref_ids or len(answers[name]) != len(got):
-                failures.append(f"{ds.name}/{label}: {name} found {len(answers[name])} "
-                                f"({len(got - ref_ids)} not in Quillon's answer), Quillon {len(ref)} "
-                                f"({len(ref_ids - got)} not in {name}'s)")
-        ms = {clock: {name: 1000 * median([s[k] for s in ss]) for name, ss in samples.items()}
-              for k, clock in enumerate(("wall", "cpu"))}
-        main = ms[args.clock]
-        rows.append({"question": label, "hits": len(ref), "share": len(ref) / n if n else 0.0,
-                     "ms": main, "wall_ms": ms["wall"], "cpu_ms": ms["cpu"],
-                     "ratio": {p: main[p] / max(main["Quillon"], 1e-6) for p in PEERS}})
-        if args.plans:
-            print(f"   sqlite plan [{label}]: {engines['sqlite3'].plan(q)}")
-    other = "wall" if args.clock == "cpu" else "cpu"
-    print_query_table(rows, "ms", f"{args.clock} time")
-    print_query_table(rows, f"{other}_ms", f"{other} time, for reference")
-    print("\nload in this process (one run, wall / CPU s): " + ", ".join(
-        f"{k} {loads[k]['wall']:.2f} / {loads[k]['cpu']:.2f}" for k in LOADED))
-    return {"name": ds.name, "n": n, "rows": rows, "load_inrun": {k: loads[k] for k in LOADED},
-            "failures": failures, "clock": args.clock}
+        ms = {}
+        for k, clock in enumerate(("wall", "cpu")):
+            ms[clock] = {name: (None if ss is None else 1000 * median([s[k] for s in ss]))
+                         for name, ss in samples[label].items()}
+        rows.append({"question": label, "hits": hits[label], "share": hits[label] / n if n else 0.0,
+                     "wall_ms": ms["wall"], "cpu_ms": ms["cpu"], "ms": ms[args.clock]})
+    res = {"name": ds.name, "n": n, "rows": rows, "loads": loads, "failures": failures,
+           "clock": args.clock, "engines": list(names)}
+    print_tables(res)
+    if fixed_cost and not engine_major:
+        res["fixed_cost"] = fixed
+        print_fixed_costs(n, fixed, args.clock)
+    return res
 
 
-def print_query_table(rows, key, title):
-    print(f"\n{'question':18s} {'hits':>8s} {'share':>7s} {'Quillon':>9s} "
-          + " ".join(f"{p:>19s}" for p in PEERS) + f"    [{title}]")
-    print(f"{'':18s} {'':8s} {'':7s} {'ms':>9s} " + " ".join(f"{'ms (x Quillon)':>19s}" for _ in PEERS))
+def ratio(row, peer):
+    t = row["ms"].get(peer)
+    return None if t is None else t / max(row["ms"]["Quillon"], 1e-6)
+
+
+def best_peer(row):
+    """(peer, ratio) of the fastest peer that answered, or (None, None)."""
+    rs = [(ratio(row, p), p) for p in row["ms"] if p != "Quillon" and row["ms"][p] is not None]
+    if not rs:
+        return None, None
+    r, p = min(rs)
+    return p, r
+
+
+# --- printing -------------------------------------------------------------
+
+def fmt_ms(t):
+    if t is None:
+        return "n/a"
+    return f"{t:.3f}" if t < 10 else f"{t:.1f}" if t < 1000 else f"{t:.0f}"
+
+
+def fmt_ratio(r):
+    if r is None:
+        return "n/a"
+    if r < 0.1:
+        return f"{r:.2g}x"
+    return f"{r:.2f}x" if r < 10 else f"{r:.0f}x"
+
+
+def print_tables(res):
+    rows, names = res["rows"], res["engines"]
+    peers = [p for p in names if p != "Quillon"]
+    w = 10
+    print(f"\n{res['name']}, {res['n']:,} objects: median {res['clock']} time per question, ms "
+          "(result list included)")
+    print(f"{'question':19s} {'hits':>9s} {'share':>7s} " + " ".join(f"{short(p):>{w}s}" for p in names))
     for r in rows:
-        t = r[key]
-        peers = " ".join(f"{t[p]:9.2f} ({t[p] / max(t['Quillon'], 1e-6):6.1f}x)" for p in PEERS)
-        print(f"{r['question']:18s} {r['hits']:8d} {100 * r['share']:6.2f}% {t['Quillon']:9.3f} {peers}")
+        print(f"{r['question']:19s} {r['hits']:9,d} {100 * r['share']:6.2f}% "
+              + " ".join(f"{fmt_ms(r['ms'][p]):>{w}s}" for p in names))
+    print(f"\n{res['name']}, {res['n']:,} objects: peer time / Quillon time (above 1: Quillon faster)")
+    print(f"{'question':19s} " + " ".join(f"{short(p):>{w}s}" for p in peers) + "   best peer")
+    for r in rows:
+        bp, br = best_peer(r)
+        target = SELECTIVE_TARGET if r["share"] < SELECTIVE else 1.0
+        mark = "" if bp is None or br >= target else f"  MISSED (< {target:g}x)"
+        best = "n/a" if bp is None else f"{short(bp)} {fmt_ratio(br)}"
+        print(f"{r['question']:19s} " + " ".join(f"{fmt_ratio(ratio(r, p)):>{w}s}" for p in peers)
+              + f"   {best}{mark}")
+    other = "wall" if res["clock"] == "cpu" else "cpu"
+    print(f"\n({other} time for reference, ms)")
+    for r in rows:
+        print(f"{r['question']:19s} {'':9s} {'':7s} "
+              + " ".join(f"{fmt_ms(r[other + '_ms'][p]):>{w}s}" for p in names))
+    print_load_table(res)
+    sys.stdout.flush()
 
 
-def print_load_table(name, loads, clock):
-    print(f"\nloading {name}: one fresh process per engine, collector off; memory = RSS deltas")
-    print(f"{'engine':10s} {'wall s':>8s} {'CPU s':>8s} {'vs sqlite3':>10s} {'peak MiB':>9s} "
+def print_load_table(res):
+    loads, clock = res["loads"], res["clock"]
+    print(f"\nloading {res['name']} ({res['n']:,} objects), one load per engine in this process, "
+          "collector off; memory = RSS growth")
+    print(f"{'engine':16s} {'wall s':>8s} {'CPU s':>8s} {'vs sqlite3':>10s} {'peak MiB':>9s} "
           f"{'kept MiB':>9s} {'peak B/obj':>11s} {'kept B/obj':>11s}")
-    for k in LOADED:
-        p = loads[k]
+    base = loads.get("sqlite3", {}).get(clock)
+    for k, p in loads.items():
+        if k == "listcomp":
+            continue
         n = max(p["n"], 1)
-        print(f"{k:10s} {p['wall']:8.2f} {p['cpu']:8.2f} {p[clock] / loads['sqlite3'][clock]:9.2f}x "
+        vs = f"{p[clock] / base:9.2f}x" if base else f"{'':10s}"
+        print(f"{k:16s} {p['wall']:8.2f} {p['cpu']:8.2f} {vs} "
               f"{common.fmt_mib(p['peak_kib'])} {common.fmt_mib(p['retained_kib'])} "
               f"{p['peak_kib'] * 1024 / n:11.0f} {p['retained_kib'] * 1024 / n:11.0f}")
+    if not all(p["exact_peak"] for p in loads.values()):
+        print("  (VmHWM could not be reset: peaks include earlier steps)")
 
 
 def check_targets(res):
-    rows, loads = res["rows"], res["loads"]
-    print(f"\ntargets on the {res['name']} set ({res['n']:,} objects):")
-    slow = [f"{r['question']} (best peer {min(r['ratio'].values()):.2f}x)"
-            for r in rows if min(r["ratio"].values()) <= 1.0]
-    print("  every question faster than every peer: " + ("yes" if not slow else "NO: " + ", ".join(slow)))
-    sel = [r for r in rows if r["share"] < 0.01]
-    short = [f"{r['question']} ({min(r['ratio'].values()):.1f}x)" for r in sel if min(r["ratio"].values()) < 5.0]
-    print(f"  selective questions (<1% hits: {len(sel)}) at least 5x faster than the best peer: "
-          + ("yes" if not short else "NO: " + ", ".join(short)))
-    if sel:
-        print("    margins over the best peer: " + ", ".join(
-            f"{r['question']} {min(r['ratio'].values()):.1f}x" for r in sel))
-    clock = res["clock"]
-    q, s = loads["Quillon"][clock], loads["sqlite3"][clock]
-    print(f"  loading no slower than sqlite3: {'yes' if q <= s else 'NO'} "
-          f"(Quillon {q:.2f} s, sqlite3 {s:.2f} s {clock} time; sqlite3/Quillon {s / q:.2f}x)")
+    """Prints the targets and every figure that misses one; returns the misses."""
+    rows = res["rows"]
+    slow, short_ = [], []
+    for r in rows:
+        for p in r["ms"]:
+            rr = ratio(r, p)
+            if p == "Quillon" or rr is None:
+                continue
+            if rr < 1.0:
+                slow.append(f"{r['question']}: {p} {fmt_ratio(rr)} "
+                            f"({fmt_ms(r['ms'][p])} ms against {fmt_ms(r['ms']['Quillon'])} ms)")
+        bp, br = best_peer(r)
+        if r["share"] < SELECTIVE and bp is not None and br < SELECTIVE_TARGET:
+            short_.append(f"{r['question']} ({r['hits']:,} hits): best peer {bp} {fmt_ratio(br)} "
+                          f"({fmt_ms(r['ms'][bp])} ms against {fmt_ms(r['ms']['Quillon'])} ms)")
+    print(f"\ntargets on {res['name']} ({res['n']:,} objects):")
+    print("  every question at least as fast as every peer: " + ("yes" if not slow else "NO"))
+    for s in slow:
+        print("    " + s)
+    sel = [r for r in rows if r["share"] < SELECTIVE]
+    print(f"  selective questions (<1% hits: {len(sel)}) at least {SELECTIVE_TARGET:g}x faster "
+          "than the best peer: " + ("yes" if not short_ else "NO"))
+    for s in short_:
+        print("    " + s)
+    return slow + short_
 
+
+def print_scale(results):
+    """The synthetic questions' hits and times side by side over the sizes run."""
+    syn = sorted((r for r in results if r["name"] == "synthetic"), key=lambda r: r["n"])
+    if len(syn) < 2:
+        return
+    print("\ncost against size (synthetic set): hits, Quillon's time and the best peer's, µs"
+          " (the narrow questions keep about 100 hits at every size)")
+    print(f"{'':19s}" + "".join(f" | {r['n']:>10,} objects{'':26s}" for r in syn))
+    print(f"{'question':19s}" + "".join(f" | {'hits':>9s} {'Quillon':>8s} {'best peer':>17s}" for _ in syn))
+    for k, row in enumerate(syn[0]["rows"]):
+        line = f"{row['question']:19s}"
+        for r in syn:
+            x = r["rows"][k]
+            bp, _ = best_peer(x)
+            peer = "n/a" if bp is None else f"{short(bp)} {x['ms'][bp] * 1000:.0f}"
+            line += f" | {x['hits']:9,d} {x['ms']['Quillon'] * 1000:8.0f} {peer:>17s}"
+        print(line)
+    last, prev = syn[-1], syn[-2]
+    growth = last["n"] / prev["n"]
+    print(f"\ngrowth of Quillon's time from {prev['n']:,} to {last['n']:,} objects ({growth:g}x the objects):")
+    for a, b in zip(prev["rows"], last["rows"]):
+        print(f"  {a['question']:19s} {b['ms']['Quillon'] / max(a['ms']['Quillon'], 1e-6):6.1f}x "
+              f"(hits {a['hits']:,} -> {b['hits']:,})")
+    print("\nload and memory per object:")
+    for r in syn:
+        q = r["loads"]["Quillon"]
+        print(f"  {r['n']:>11,} objects: Quillon load {q['wall']:.1f} s wall, {q['cpu']:.1f} s CPU; "
+              f"kept {q['retained_kib'] * 1024 / r['n']:.0f} B/object, peak {q['peak_kib'] * 1024 / r['n']:.0f} B/object")
+
+
+# --- fixed cost per call --------------------------------------------------
+
+def per_call_us(fn, clock):
+    """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
+    timeit advises for short calls: the slower batches measure interruptions)."""
+    k = 1
+    while True:
+        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
+        if max(wall, cpu) > 0.02 or k >= 1 << 16:
+            break
+        k *= 4
+    out = []
+    for _ in range(5):
+        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
+        out.append((wall if clock == "wall" else cpu) / k)
+    return 1e6 * min(out)
+
+
+def fixed_costs(ds, args, q_eng, s_eng):
+    """Quillon's cost per call for questions with 0 to 100 hits, next to sqlite3's."""
+    n = len(ds)
+    questions = [("eq s, 0 hits", ("eq", "s", "0-no-such-string")),
+                 ("eq s, 1 hit", ("eq", "s", ds.scalars["s"][n // 3]))]
+    for want in (10, 100):
+        questions.append((f"range f, ~{want} hits", ("bt", "f", 700.0, 700.0 + 1000.0 * want / n)))
+    index = q_eng.index
+    out = []
+    for label, q in questions:
+        expr = q_eng.expr(q)
+        view = index.reduced_query(expr)
+        row = {"question": label, "hits": len(view.collect()),
+               "reduced_query_us": per_call_us(lambda: index.reduced_query(expr), args.clock),
+               "collect_us": per_call_us(view.collect, args.clock),
+               "both_us": per_call_us(lambda: index.reduced_query(expr).collect(), args.clock),
+               "get_by_attribute_us": None, "sqlite3_us": None}
+        if q[0] == "eq":
+            kw = {q[1]: q[2]}
+            row["get_by_attribute_us"] = per_call_us(lambda: index.get_by_attribute(**kw), args.clock)
+        if s_eng is not None:
+            row["sqlite3_us"] = per_call_us(s_eng.prepare(q), args.clock)
+        out.append(row)
+    return out
+
+
+def print_fixed_costs(n, rows, clock):
+    print(f"\nfixed cost per call on {n:,} objects ({clock} time of one call, best of 5 batches, µs; "
+          "sqlite3 asked the same question through its index)")
+    print(f"{'question':20s} {'hits':>5s} {'reduced_query':>14s} {'collect':>8s} {'both':>8s} "
+          f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s}")
+    for r in rows:
+        gba = "n/a" if r["get_by_attribute_us"] is None else f"{r['get_by_attribute_us']:.1f}"
+        sq = r["sqlite3_us"]
+        sq_s = "n/a" if sq is None else f"{sq:.1f}"
+        vs = "" if sq is None else fmt_ratio(sq / r["both_us"])
+        print(f"{r['question']:20s} {r['hits']:5d} {r['reduced_query_us']:14.1f} {r['collect_us']:8.1f} "
+              f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s}")
+
+
+# --- chart ----------------------------------------------------------------
 
 def chart(results, path):
+    """One heat map per data set: questions down, peers across, peer time / Quillon time."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     import numpy as np
+    from matplotlib.colors import TwoSlopeNorm
 
-    colors = {"sqlite3": "#4c72b0", "pandas": "#dd8452", "listcomp": "#55a868"}
-    fig, axes = plt.subplots(len(results), 1, figsize=(13, 5.2 * len(results)), squeeze=False)
+    heights = [0.42 * len(r["rows"]) + 1.6 for r in results]
+    fig, axes = plt.subplots(len(results), 1, figsize=(13, sum(heights)), squeeze=False,
+                             gridspec_kw={"height_ratios": heights})
+    cmap = plt.get_cmap("RdYlGn")
+    norm = TwoSlopeNorm(vmin=-1.0, vcenter=0.0, vmax=3.0)
     for ax, res in zip(axes[:, 0], results):
         rows = res["rows"]
-        x = np.arange(len(rows))
-        w = 0.27
-        for k, p in enumerate(PEERS):
-            vals = [r["ratio"][p] for r in rows]
-            # Bars grow from the 1x line: up where Quillon is faster, down where it is slower.
-            bars = ax.bar(x + (k - 1) * w, [v - 1.0 for v in vals], w, bottom=1.0, label=p, color=colors[p])
-            for b, v in zip(bars, vals):
-                ax.annotate(f"{v:.0f}" if v >= 10 else f"{v:.1f}", (b.get_x() + b.get_width() / 2, v),
-                            ha="center", va="bottom" if v >= 1 else "top", fontsize=6.5)
-        ax.axhline(1.0, color="black", linewidth=1)
-        ax.set_yscale("log")
-        ax.set_xticks(x)
-        ax.set_xticklabels([f"{r['question']}\n{100 * r['share']:.2g}% hits\n{r['ms']['Quillon']:.2f} ms"
-                            for r in rows], fontsize=8)
-        ax.set_ylabel("peer time / Quillon time (log)")
-        ax.set_title(f"{res['name']}: {res['n']:,} objects; above 1 = Quillon faster "
-                     f"(median {res['clock']} time, result list included)")
-        ax.legend(loc="upper right", fontsize=8)
-        ax.grid(axis="y", which="both", alpha=0.25)
+        peers = [p for p in res["engines"] if p != "Quillon"]
+        vals = np.full((len(rows), len(peers)), np.nan)
+        for i, r in enumerate(rows):
+            for j, p in enumerate(peers):
+                rr = ratio(r, p)
+                if rr is not None:
+                    vals[i, j] = math.log10(max(rr, 1e-3))
+        ax.imshow(np.ma.masked_invalid(vals), cmap=cmap, norm=norm, aspect="auto")
+        ax.set_facecolor("#e8e8e8")
+        for i, r in enumerate(rows):
+            target = SELECTIVE_TARGET if r["share"] < SELECTIVE else 1.0
+            for j, p in enumerate(peers):
+                rr = ratio(r, p)
+                if rr is None:
+                    ax.text(j, i, "n/a", ha="center", va="center", fontsize=8, color="#777777")
+                    continue
+                missed = rr < target
+                red, green, blue, _ = cmap(norm(vals[i, j]))
+                dark = 0.299 * red + 0.587 * green + 0.114 * blue < 0.45
+                ax.text(j, i, fmt_ratio(rr), ha="center", va="center", fontsize=8.5,
+                        fontweight="bold" if missed else "normal",
+                        color="white" if dark else "black")
+                if missed:
+                    ax.add_patch(plt.Rectangle((j - 0.5, i - 0.5), 1, 1, fill=False, lw=2, ec="black"))
+        ax.set_xticks(range(len(peers)))
+        ax.set_xticklabels(peers, fontsize=9)
+        ax.xaxis.tick_top()
+        ax.set_yticks(range(len(rows)))
+        ax.set_yticklabels([f"{r['question']}  ({100 * r['share']:.2g}% hits, {r['ms']['Quillon']:.3g} ms)"
+                            for r in rows], fontsize=8.5)
+        ax.set_xticks(np.arange(-0.5, len(peers)), minor=True)
+        ax.set_yticks(np.arange(-0.5, len(rows)), minor=True)
+        ax.grid(which="minor", color="white", linewidth=1.5)
+        ax.tick_params(which="minor", length=0)
+        ax.set_title(f"{res['name']}, {res['n']:,} objects: peer time / Quillon time "
+                     f"(median {res['clock']} time, result list included)\n"
+                     f"above 1 = Quillon faster; boxed = target missed (1x, or {SELECTIVE_TARGET:g}x "
+                     f"under {100 * SELECTIVE:g}% hits)", fontsize=10)
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
     plt.close(fig)
+
+
+# --- main -----------------------------------------------------------------
+
+def report(results, args):
+    """The side-by-side sizes, the targets and the chart of a run's results."""
+    if args.replot:
+        for res in results:
+            print_tables(res)
+            if res.get("fixed_cost"):
+                print_fixed_costs(res["n"], res["fixed_cost"], res["clock"])
+    print_scale(results)
+    main_results = [r for r in results if r["name"] == "debian"]
+    syn = [r for r in results if r["name"] == "synthetic"]
+    if syn:
+        main_results.append(next((r for r in syn if r["n"] == args.n), syn[-1]))
+    for res in results:
+        check_targets(res)
+    chart(main_results, args.out)
+    print(f"\nchart: {os.path.relpath(args.out)}")
+
+
+def engine_list(spec, n):
+    if spec:
+        names = [x.strip() for x in spec.split(",") if x.strip()]
+        unknown = [x for x in names if x not in ENGINES]
+        if unknown:
+            sys.exit(f"unknown engines {unknown}; choose from {', '.join(ENGINE_NAMES)}")
+        names = ["Quillon"] + [x for x in names if x != "Quillon"]
+    elif n >= ENGINE_MAJOR_FROM:
+        names = list(BIG_DEFAULT_ENGINES)
+    else:
+        names = list(ENGINE_NAMES)
+    out = []
+    for name in names:
+        missing = missing_modules(name)
+        if missing:
+            print(f"{name} skipped: {', '.join(missing)} not installed (the bench extras)")
+        else:
+            out.append(name)
+    return out
 
 
 def main():
@@ -542,44 +545,72 @@ def main():
     ap.add_argument("--n", type=int, default=1_000_000, help="objects in the synthetic set")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per question and engine")
     ap.add_argument("--no-debian", action="store_true", help="skip Debian's package database")
+    ap.add_argument("--scale", nargs="?", const=",".join(map(str, SCALE_SIZES)), metavar="SIZES",
+                    help="synthetic sizes to run, comma-separated (without a value: 100k, 1M and 10M)")
+    ap.add_argument("--engines", help="comma-separated engines (default: all; at 5M objects and more: "
+                                      + ", ".join(BIG_DEFAULT_ENGINES) + ")")
+    ap.add_argument("--one-at-a-time", action="store_true",
+                    help="load the engines one at a time at every size (the default from "
+                         f"{ENGINE_MAJOR_FROM:,} objects on)")
     ap.add_argument("--clock", choices=("cpu", "wall"), default="cpu",
-                    help="time the ratios are taken from (default: this thread's CPU time)")
+                    help="time the ratios are taken from (default: CPU time of the process)")
     ap.add_argument("--interleave", action="store_true",
                     help="run the engines in turn (caches cold) instead of warm, consecutive runs")
     ap.add_argument("--plans", action="store_true", help="print SQLite's query plans")
+    ap.add_argument("--no-fixed-cost", action="store_true", help="skip the cost-per-call measurement")
     ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "compare.png"))
-    ap.add_argument("--probe", nargs=2, metavar=("DATASET", "ENGINE"), help=argparse.SUPPRESS)
+    ap.add_argument("--json", default=os.path.join(common.OUT_DIR, "compare.json"))
+    ap.add_argument("--replot", metavar="JSON", help="print the tables and draw the chart of an earlier run")
     args = ap.parse_args()
-    common.require_module()
-    if args.probe:
-        probe(args.probe[0], args.probe[1], args.n)
+    if args.replot:
+        with open(args.replot) as f:
+            results = json.load(f)
+        report(results, args)
         return 0
+    common.require_module()
 
     started = time.perf_counter()
-    sets = []
+    results = []
     if not args.no_debian:
         try:
-            sets.append("debian")
             ds = common.debian()
         except Exception as e:  # AptCacheUnavailable and friends: the synthetic set still runs
             print(f"Debian data set skipped: {e}")
-            sets.pop()
-    results = []
-    for which in sets + ["synthetic"]:
-        if which == "synthetic":
-            t = time.perf_counter()
-            ds = common.synthetic(args.n)
-            print(f"\n(synthetic set built in {time.perf_counter() - t:.1f} s)")
-        results.append(run_dataset(ds, args))
+        else:
+            results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), args.one_at_a_time))
+            del ds
+    if args.scale:
+        sizes = sorted({int(x) for x in args.scale.split(",")})
+    else:
+        sizes = sorted({min(100_000, args.n), args.n})
+    small = [x for x in sizes if x < ENGINE_MAJOR_FROM and not args.one_at_a_time]
+    fixed_at = args.n if args.n in small else max(small, default=None)
+    per_object = None
+    for n in sizes:
+        if n >= ENGINE_MAJOR_FROM:
+            # The objects, Quillon's index and one peer at a time must fit: a
+            # run that the kernel kills would take other processes with it.
+            per_object = per_object or common.synthetic_bytes_per_object()
+            need = n * (per_object + INDEX_BYTES_PER_OBJECT) / 2**30
+            have = common.available_kib() / 2**20
+            if need > 0.9 * have:
+                print(f"\nsynthetic set of {n:,} objects skipped: it needs about {need:.1f} GiB "
+                      f"({per_object:.0f} B per object for the objects, {INDEX_BYTES_PER_OBJECT} for "
+                      f"the largest engine), {have:.1f} GiB are available")
+                continue
+        t = time.perf_counter()
+        ds = common.synthetic(n)
+        print(f"\n(synthetic set of {n:,} objects built in {time.perf_counter() - t:.1f} s)", flush=True)
+        results.append(run_dataset(ds, args, engine_list(args.engines, n),
+                                   args.one_at_a_time or n >= ENGINE_MAJOR_FROM,
+                                   fixed_cost=(n == fixed_at and not args.no_fixed_cost)))
         del ds
-    for res in results:
-        res["loads"] = {k: run_probe(res["name"], k, args.n) for k in LOADED}
-        print_load_table(res["name"], res["loads"], args.clock)
-        if not res["loads"]["Quillon"]["exact_peak"]:
-            print("  (VmHWM could not be reset: peaks include the data set's own construction)")
-    check_targets(results[-1])
-    chart(results, args.out)
-    print(f"\nchart: {os.path.relpath(args.out)}")
+        common.release_free_memory()
+
+    report(results, args)
+    os.makedirs(os.path.dirname(args.json), exist_ok=True)
+    with open(args.json, "w") as f:
+        json.dump(results, f, indent=1)
     failures = [f for r in results for f in r["failures"]]
     for f in failures:
         print("DISAGREEMENT: " + f)
