@@ -53,9 +53,9 @@ def tick_label(ms):
 
 
 def ratio(quillon_ms, comprehension_ms):
-    if comprehension_ms >= quillon_ms:
-        return f"Quillon {comprehension_ms / max(quillon_ms, 1e-9):,.0f}x faster"
-    return f"Quillon {quillon_ms / comprehension_ms:,.0f}x slower"
+    faster = comprehension_ms >= quillon_ms
+    r = comprehension_ms / max(quillon_ms, 1e-9) if faster else quillon_ms / comprehension_ms
+    return f"Quillon {r:,.{1 if r < 10 else 0}f}x {'faster' if faster else 'slower'}"
 
 
 def ask_both(question, label, quillon, comprehension):
