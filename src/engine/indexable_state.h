@@ -7,7 +7,8 @@
 // engine and value that holds the object, so an engine sees every later
 // attribute change. The ranks of its two mutexes are in core/base/lock_rank.h.
 // Neither mutex is ever waited for with the GIL held (lock_releasing_gil):
-// an index update may need the GIL while it holds them.
+// a bulk load holds them while it takes the GIL between steps (its interrupt
+// check), so waiting for them with the GIL could deadlock.
 #pragma once
 
 #include <Python.h>
