@@ -593,10 +593,11 @@ def main():
             per_object = per_object or common.synthetic_bytes_per_object()
             need = n * (per_object + INDEX_BYTES_PER_OBJECT) / 2**30
             have = common.available_kib() / 2**20
+            print(f"\nmemory for {n:,} objects: about {need:.1f} GiB ({per_object:.0f} B per object "
+                  f"for the objects, {INDEX_BYTES_PER_OBJECT} for the largest engine); "
+                  f"{have:.1f} GiB available")
             if need > 0.9 * have:
-                print(f"\nsynthetic set of {n:,} objects skipped: it needs about {need:.1f} GiB "
-                      f"({per_object:.0f} B per object for the objects, {INDEX_BYTES_PER_OBJECT} for "
-                      f"the largest engine), {have:.1f} GiB are available")
+                print(f"synthetic set of {n:,} objects skipped: it does not fit")
                 continue
         t = time.perf_counter()
         ds = common.synthetic(n)
