@@ -52,6 +52,14 @@ ENGINE_MAJOR_FROM = 5_000_000
 BIG_DEFAULT_ENGINES = ("Quillon", "sqlite3", "duckdb", "polars", "pandas", "ducks.FrozenDex", "listcomp")
 
 
+# Loading order: the engines with allocators of their own (DuckDB's buffer
+# manager, polars' jemalloc) return freed memory to the system with a delay,
+# which would show as a negative RSS growth of whichever engine loads next;
+# they load last. The tables keep the order of ENGINE_NAMES.
+LOAD_ORDER = ("Quillon", "sqlite3", "pandas", "ducks.Dex", "ducks.FrozenDex", "littletable",
+              "listcomp", "duckdb", "polars")
+
+
 def short(name):
     return SHORT.get(name, name)
 
@@ -180,8 +188,9 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
                             f"({len(got - want)} not in Quillon's answer), Quillon {len(want)} "
                             f"({len(want - got)} not in {name}'s)")
 
+    load_order = sorted(names, key=LOAD_ORDER.index)
     if engine_major:
-        for name in names:
+        for name in load_order:
             e, loads[name] = load_engine(name, ds, used)
             print(f"  {name}: loaded in {loads[name]['wall']:.1f} s", flush=True)
             for label, q in questions:
@@ -196,8 +205,9 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
             common.release_free_memory()
     else:
         engines = {}
-        for name in names:
+        for name in load_order:
             engines[name], loads[name] = load_engine(name, ds, used)
+        engines = {name: engines[name] for name in names}
         for label, q in questions:
             fns = {name: e.prepare(q) for name, e in engines.items()}
             for name, fn in fns.items():
@@ -310,7 +320,8 @@ def print_load_table(res):
     print(f"{'engine':16s} {'wall s':>8s} {'CPU s':>8s} {'vs sqlite3':>10s} {'peak MiB':>9s} "
           f"{'kept MiB':>9s} {'peak B/obj':>11s} {'kept B/obj':>11s}")
     base = loads.get("sqlite3", {}).get(clock)
-    for k, p in loads.items():
+    for k in res["engines"]:
+        p = loads[k]
         if k == "listcomp":
             continue
         n = max(p["n"], 1)
