@@ -581,6 +581,13 @@ def main():
     common.require_module()
 
     started = time.perf_counter()
+    # Every engine's library is imported before the first load, so that no
+    # load's memory or time includes an import.
+    import importlib
+    for name in ENGINE_NAMES:
+        if not missing_modules(name):
+            for module in ENGINES[name].requires:
+                importlib.import_module(module)
     results = []
     if not args.no_debian:
         try:
