@@ -187,7 +187,7 @@ def synthetic_objects(cols, owner_names, owner_of):
     return objs, owners
 
 
-def synthetic_bytes_per_object(sample=20_000):
+def synthetic_bytes_per_object(sample=100_000):
     """RSS growth per object of the synthetic set (objects and columns), from a small sample."""
     release_free_memory()
     before = rss_kib()

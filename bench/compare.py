@@ -52,6 +52,14 @@ ENGINE_MAJOR_FROM = 5_000_000
 BIG_DEFAULT_ENGINES = ("Quillon", "sqlite3", "duckdb", "polars", "pandas", "ducks.FrozenDex", "listcomp")
 
 
+# Loading order: the engines with allocators of their own (DuckDB's buffer
+# manager, polars' jemalloc) return freed memory to the system with a delay,
+# which would show as a negative RSS growth of whichever engine loads next;
+# they load last. The tables keep the order of ENGINE_NAMES.
+LOAD_ORDER = ("Quillon", "sqlite3", "pandas", "ducks.Dex", "ducks.FrozenDex", "littletable",
+              "listcomp", "duckdb", "polars")
+
+
 def short(name):
     return SHORT.get(name, name)
 
@@ -180,8 +188,9 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
                             f"({len(got - want)} not in Quillon's answer), Quillon {len(want)} "
                             f"({len(want - got)} not in {name}'s)")
 
+    load_order = sorted(names, key=LOAD_ORDER.index)
     if engine_major:
-        for name in names:
+        for name in load_order:
             e, loads[name] = load_engine(name, ds, used)
             print(f"  {name}: loaded in {loads[name]['wall']:.1f} s", flush=True)
             for label, q in questions:
@@ -196,8 +205,9 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
             common.release_free_memory()
     else:
         engines = {}
-        for name in names:
+        for name in load_order:
             engines[name], loads[name] = load_engine(name, ds, used)
+        engines = {name: engines[name] for name in names}
         for label, q in questions:
             fns = {name: e.prepare(q) for name, e in engines.items()}
             for name, fn in fns.items():
@@ -310,7 +320,8 @@ def print_load_table(res):
     print(f"{'engine':16s} {'wall s':>8s} {'CPU s':>8s} {'vs sqlite3':>10s} {'peak MiB':>9s} "
           f"{'kept MiB':>9s} {'peak B/obj':>11s} {'kept B/obj':>11s}")
     base = loads.get("sqlite3", {}).get(clock)
-    for k, p in loads.items():
+    for k in res["engines"]:
+        p = loads[k]
         if k == "listcomp":
             continue
         n = max(p["n"], 1)
@@ -570,6 +581,13 @@ def main():
     common.require_module()
 
     started = time.perf_counter()
+    # Every engine's library is imported before the first load, so that no
+    # load's memory or time includes an import.
+    import importlib
+    for name in ENGINE_NAMES:
+        if not missing_modules(name):
+            for module in ENGINES[name].requires:
+                importlib.import_module(module)
     results = []
     if not args.no_debian:
         try:
@@ -593,10 +611,11 @@ def main():
             per_object = per_object or common.synthetic_bytes_per_object()
             need = n * (per_object + INDEX_BYTES_PER_OBJECT) / 2**30
             have = common.available_kib() / 2**20
+            print(f"\nmemory for {n:,} objects: about {need:.1f} GiB ({per_object:.0f} B per object "
+                  f"for the objects, {INDEX_BYTES_PER_OBJECT} for the largest engine); "
+                  f"{have:.1f} GiB available")
             if need > 0.9 * have:
-                print(f"\nsynthetic set of {n:,} objects skipped: it needs about {need:.1f} GiB "
-                      f"({per_object:.0f} B per object for the objects, {INDEX_BYTES_PER_OBJECT} for "
-                      f"the largest engine), {have:.1f} GiB are available")
+                print(f"synthetic set of {n:,} objects skipped: it does not fit")
                 continue
         t = time.perf_counter()
         ds = common.synthetic(n)
