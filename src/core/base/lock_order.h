@@ -29,7 +29,8 @@ void check_blocking(const Tag& tag, const void* lock);
 
 // The record of one held lock, inside its guard. Moving the guard moves the
 // record to the new guard's place; destroying it takes the record off this
-// thread's list, wherever it is (guards may be released out of order).
+// thread's list, wherever it is (guards may be released out of order). A
+// guard stays on the thread that took it, as its mutex requires anyway.
 class Held {
  public:
   Held() = default;
