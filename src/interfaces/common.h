@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "engine/indexable_state.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
 #include "py/type_builder.h"
@@ -35,6 +36,39 @@ inline QueryPtr query_argument(PyObject* args, PyObject* kwargs, const char* for
     return nullptr;
   }
   return expr;
+}
+
+// The container protocol Index and FilteredIndex share, over the engine
+// object Of(self) hands out (an IndexAPI or a FilteredIndexData: anything with
+// count() and holds(id, object)). The engine work runs without the GIL.
+//
+// len(): the number of objects held, without building a list.
+template <auto Of>
+Py_ssize_t container_length(PyObject* self) {
+  Py_ssize_t n = -1;
+  py_boundary([&]() -> int {
+    auto held = Of(self);
+    n = static_cast<Py_ssize_t>(without_gil([&] { return held->count(); }));
+    return 0;
+  });
+  return n;
+}
+
+template <auto Of>
+int container_bool(PyObject* self) {
+  Py_ssize_t n = container_length<Of>(self);
+  return n < 0 ? -1 : n > 0;
+}
+
+// `obj in x`: x holds that very object; False for anything else.
+template <auto Of>
+int container_contains(PyObject* self, PyObject* obj) {
+  return py_boundary([&]() -> int {
+    if (!is_indexable(obj)) return 0;
+    auto held = Of(self);
+    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
+    return without_gil([&] { return held->holds(id, obj); }) ? 1 : 0;
+  });
 }
 
 }  // namespace quillon

@@ -70,32 +70,6 @@ PyObject* filtered_rebase(PyObject* self, PyObject*) {
 
 // ---- Additions: the container protocol, and a clear refusal to pickle.
 
-// len(): the number of objects the view holds, without building a list.
-Py_ssize_t filtered_length(PyObject* self) {
-  Py_ssize_t n = -1;
-  py_boundary([&]() -> int {
-    std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    n = static_cast<Py_ssize_t>(without_gil([&] { return data->count(); }));
-    return 0;
-  });
-  return n;
-}
-
-int filtered_bool(PyObject* self) {
-  Py_ssize_t n = filtered_length(self);
-  return n < 0 ? -1 : n > 0;
-}
-
-// `obj in view`: the view holds that very object; False for anything else.
-int filtered_contains(PyObject* self, PyObject* obj) {
-  return py_boundary([&]() -> int {
-    if (!is_indexable(obj)) return 0;
-    std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
-    return without_gil([&] { return data->holds(id, obj); }) ? 1 : 0;
-  });
-}
-
 // iter(): over what collect() returns, so both always list the same objects.
 PyObject* filtered_iter(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
@@ -128,9 +102,9 @@ PyMethodDef FILTERED_METHODS[] = {
 PyType_Slot FILTERED_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
     {Py_tp_methods, FILTERED_METHODS},
-    {Py_sq_length, reinterpret_cast<void*>(filtered_length)},
-    {Py_sq_contains, reinterpret_cast<void*>(filtered_contains)},
-    {Py_nb_bool, reinterpret_cast<void*>(filtered_bool)},
+    {Py_sq_length, reinterpret_cast<void*>(container_length<data_of>)},
+    {Py_sq_contains, reinterpret_cast<void*>(container_contains<data_of>)},
+    {Py_nb_bool, reinterpret_cast<void*>(container_bool<data_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(filtered_iter)},
     {0, nullptr},
 };

@@ -256,32 +256,6 @@ PyObject* index_reduce_query(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// len(): the member count, read without building a list.
-Py_ssize_t index_length(PyObject* self) {
-  Py_ssize_t n = -1;
-  py_boundary([&]() -> int {
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    n = static_cast<Py_ssize_t>(without_gil([&] { return engine->count(); }));
-    return 0;
-  });
-  return n;
-}
-
-int index_bool(PyObject* self) {
-  Py_ssize_t n = index_length(self);
-  return n < 0 ? -1 : n > 0;
-}
-
-// `obj in index`: that very object is a member; False for anything else.
-int index_contains(PyObject* self, PyObject* obj) {
-  return py_boundary([&]() -> int {
-    if (!is_indexable(obj)) return 0;
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
-    return without_gil([&] { return engine->holds(id, obj); }) ? 1 : 0;
-  });
-}
-
 // iter(): over what collect() returns at this moment (a snapshot, so the
 // index may change while the loop runs, e.g. remove the objects it visits).
 PyObject* index_iter(PyObject* self) {
@@ -351,9 +325,9 @@ PyType_Slot INDEX_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
     {Py_tp_methods, INDEX_METHODS},
     {Py_tp_members, INDEX_MEMBERS},
-    {Py_sq_length, reinterpret_cast<void*>(index_length)},
-    {Py_sq_contains, reinterpret_cast<void*>(index_contains)},
-    {Py_nb_bool, reinterpret_cast<void*>(index_bool)},
+    {Py_sq_length, reinterpret_cast<void*>(container_length<engine_of>)},
+    {Py_sq_contains, reinterpret_cast<void*>(container_contains<engine_of>)},
+    {Py_nb_bool, reinterpret_cast<void*>(container_bool<engine_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(index_iter)},
     {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
     {0, nullptr},
