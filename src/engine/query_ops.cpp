@@ -156,13 +156,19 @@ Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const
   }
 }
 
+// The first member runs against `base` itself, not a copy of it (a copy of
+// an index's members costs what the index holds), and its result is cut to
+// `base` (the small side in place: that costs what the result holds). Every
+// later member runs against the running result.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
-  Bitmap result = base.clone();
+  if (queries.empty()) return base.clone();
   std::stable_sort(queries.begin(), queries.end(),
                    [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); });
+  Bitmap result = evaluate_query(maps, base, *queries[0]);
+  result &= base;
   // No early exit on an empty result: a later `bt` with a non-numeric bound
   // must still fail.
-  for (const QueryExpr* q : queries) result &= evaluate_query(maps, result, *q);
+  for (size_t i = 1; i < queries.size(); ++i) result &= evaluate_query(maps, result, *queries[i]);
   return result;
 }
 
@@ -178,10 +184,12 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
 namespace {
 
 // The ids of `base` that satisfy the condition: a result holds members of the
-// index or view asked, never other ids a leaf may have found.
+// index or view asked, never other ids a leaf may have found. A conjunction
+// or a negation answers inside its candidates already; the cut of any other
+// answer costs what that answer holds, not what `base` holds.
 Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
   Bitmap r = evaluate_query(maps, base, query);
-  r &= base;
+  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne) r &= base;
   return r;
 }
 // A conjunction starts from `base`, so its result is already inside it.
