@@ -34,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
-from common import MemoryProbe, NoGC, median, timed  # noqa: E402
+from common import MemoryProbe, NoGC, median, per_call_us, timed  # noqa: E402
 from engines import ENGINE_NAMES, ENGINES, missing_modules, used_attrs  # noqa: E402
 
 SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
@@ -392,22 +392,6 @@ def print_scale(results):
 
 
 # --- fixed cost per call --------------------------------------------------
-
-def per_call_us(fn, clock):
-    """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
-    timeit advises for short calls: the slower batches measure interruptions)."""
-    k = 1
-    while True:
-        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
-        if max(wall, cpu) > 0.02 or k >= 1 << 16:
-            break
-        k *= 4
-    out = []
-    for _ in range(5):
-        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
-        out.append((wall if clock == "wall" else cpu) / k)
-    return 1e6 * min(out)
-
 
 def fixed_costs(ds, args, q_eng, s_eng):
     """Quillon's cost per call for questions with 0 to 100 hits, next to sqlite3's."""
