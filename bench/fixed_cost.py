@@ -5,7 +5,8 @@
 For each size an index of that many objects (`i` unique, `g` shared by 100
 objects, `half` 0 or 1) answers equalities with 0, 1 and 100 hits through
 `get_by_attribute` and `reduced_query(...).collect()`, and through a view of
-half the index. Each call is timed as the best of 5 batches of many calls
+half the index (also once the index has lost an object since the view was
+made). Each call is timed as the best of 5 batches of many calls
 (common.per_call_us), next to `list(objs[:k])` for the same number k of
 objects measured in the same run: a call whose cost follows its hits stays
 at a small constant multiple of that at every size, a fixed cost that
@@ -48,7 +49,14 @@ def calls(index, objs):
         ("view eq, 1 hit", 1, lambda: view.reduced_query(q_even).collect()),
         ("view eq, 50 hits", GROUP // 2, lambda: view.reduced_query(q_group).collect()),
         ("view get (reduced), 1 hit", 1, lambda: view.reduced(i=even).collect()),
-    ]
+    ], view, q_even
+
+
+def after_removal(index, objs, view, q_even):
+    """The view asked again once the index has lost an object (not one of the
+    view's): every id the view answers is then checked against the item table."""
+    index.remove(objs[1])
+    return [("view eq after a removal, 1", 1, lambda: view.reduced_query(q_even).collect())]
 
 
 def run(n, clock):
@@ -59,7 +67,8 @@ def run(n, clock):
     index.add_object_many(objs)
     rows = []
     peers = {}
-    for label, hits, fn in calls(index, objs):
+    timed_calls, view, q_even = calls(index, objs)
+    for label, hits, fn in timed_calls + after_removal(index, objs, view, q_even):
         got = len(fn())
         if got != hits:
             sys.exit(f"{label}: {got} hits, expected {hits}")

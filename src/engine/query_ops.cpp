@@ -208,14 +208,18 @@ FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
   return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition), epoch);
 }
 
+// Only the ids that still count: a reused id must not match for the view.
+// A condition decides id by id, so the ids that no longer count are dropped
+// from the answer (a check per id answered) rather than from the whole view
+// before it is asked (a check per id of the view, on every question after a
+// removal). The new view keeps the older epoch, so later removals are caught
+// too.
 template <typename Condition>
 FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
   auto maps = view.query_maps->read();
-  // Only the ids that still count: a reused id must not match for the view.
-  // The new view keeps the older epoch, so later removals are caught too.
-  std::optional<Bitmap> live = view.live_ids(*view.items->read());
-  const Bitmap& base = live ? *live : view.allowed_items;
-  return FilteredIndexData(view.query_maps, view.items, select(*maps, base, condition), view.epoch);
+  FilteredIndexData out(view.query_maps, view.items, select(*maps, view.allowed_items, condition), view.epoch);
+  if (std::optional<Bitmap> live = out.live_ids(*view.items->read())) out.allowed_items = std::move(*live);
+  return out;
 }
 
 }  // namespace
