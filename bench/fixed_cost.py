@@ -67,14 +67,19 @@ def run(n, clock):
     index.add_object_many(objs)
     rows = []
     peers = {}
+
+    def time_all(timed_calls):
+        for label, hits, fn in timed_calls:
+            got = len(fn())
+            if got != hits:
+                sys.exit(f"{label}: {got} hits, expected {hits}")
+            if hits not in peers:
+                peers[hits] = per_call_us(lambda: list(objs[:hits]), clock)
+            rows.append((label, hits, per_call_us(fn, clock), peers[hits]))
+
     timed_calls, view, q_even = calls(index, objs)
-    for label, hits, fn in timed_calls + after_removal(index, objs, view, q_even):
-        got = len(fn())
-        if got != hits:
-            sys.exit(f"{label}: {got} hits, expected {hits}")
-        if hits not in peers:
-            peers[hits] = per_call_us(lambda: list(objs[:hits]), clock)
-        rows.append((label, hits, per_call_us(fn, clock), peers[hits]))
+    time_all(timed_calls)
+    time_all(after_removal(index, objs, view, q_even))  # last: the removal stays
     return rows
 
 

@@ -59,14 +59,12 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
       r = qm.eq_raw(q.values[0]);
       break;
     case Op::In: {
-      Bitmap out;
-      for (const PyValue& v : q.values) {
-        Bitmap one = qm.eq_raw(v);
-        qm.unmask_ids(one);
-        one &= candidates;
-        out |= one;
-      }
-      return out;
+      // Mapping element ids to holders and the cut to the candidates go id
+      // by id, so both are done once on the union rather than per value.
+      for (const PyValue& v : q.values) r |= qm.eq_raw(v);
+      qm.unmask_ids(r);
+      r &= candidates;
+      return r;
     }
     case Op::Gt:
     case Op::Ge:
@@ -162,8 +160,19 @@ Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const
 // later member runs against the running result.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
   if (queries.empty()) return base.clone();
-  std::stable_sort(queries.begin(), queries.end(),
-                   [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); });
+  auto by_rank = [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); };
+  if (queries.size() > 16) {
+    std::stable_sort(queries.begin(), queries.end(), by_rank);
+  } else {
+    // Stable insertion sort for the usual few members: std::stable_sort
+    // allocates a buffer on every call.
+    for (size_t i = 1; i < queries.size(); ++i) {
+      const QueryExpr* q = queries[i];
+      size_t j = i;
+      for (; j > 0 && by_rank(q, queries[j - 1]); --j) queries[j] = queries[j - 1];
+      queries[j] = q;
+    }
+  }
   Bitmap result = evaluate_query(maps, base, *queries[0]);
   result &= base;
   // No early exit on an empty result: a later `bt` with a non-numeric bound
