@@ -410,6 +410,8 @@ def fixed_costs(ds, args, q_eng, s_eng):
                "collect_us": per_call_us(view.collect, args.clock),
                "both_us": per_call_us(lambda: index.reduced_query(expr).collect(), args.clock),
                "get_by_attribute_us": None, "sqlite3_us": None}
+        hits = row["hits"]
+        row["list_us"] = per_call_us(lambda: list(ds.objs[:hits]), args.clock)
         if q[0] == "eq":
             kw = {q[1]: q[2]}
             row["get_by_attribute_us"] = per_call_us(lambda: index.get_by_attribute(**kw), args.clock)
@@ -421,16 +423,18 @@ def fixed_costs(ds, args, q_eng, s_eng):
 
 def print_fixed_costs(n, rows, clock):
     print(f"\nfixed cost per call on {n:,} objects ({clock} time of one call, best of 5 batches, µs; "
-          "sqlite3 asked the same question through its index)")
+          "sqlite3 asked the same question through its index; list: list(objs[:hits]))")
     print(f"{'question':20s} {'hits':>5s} {'reduced_query':>14s} {'collect':>8s} {'both':>8s} "
-          f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s}")
+          f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s} {'list':>6s} {'both/list':>10s}")
     for r in rows:
         gba = "n/a" if r["get_by_attribute_us"] is None else f"{r['get_by_attribute_us']:.1f}"
         sq = r["sqlite3_us"]
         sq_s = "n/a" if sq is None else f"{sq:.1f}"
         vs = "" if sq is None else fmt_ratio(sq / r["both_us"])
+        lst = r.get("list_us")  # absent from runs saved before it was measured
+        lst_s, per_list = ("n/a", "") if lst is None else (f"{lst:.2f}", f"{r['both_us'] / lst:.1f}")
         print(f"{r['question']:20s} {r['hits']:5d} {r['reduced_query_us']:14.1f} {r['collect_us']:8.1f} "
-              f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s}")
+              f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s} {lst_s:>6s} {per_list:>10s}")
 
 
 # --- chart ----------------------------------------------------------------
