@@ -11,7 +11,7 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
   // Flush before any guard is released (members are destroyed after this body).
   numbers_->flush();
   if (*bools_) (*bools_)->flush();
-  if (strings_->positions) strings_->positions->flush();
+  strings_->flush();
 }
 
 void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
@@ -19,11 +19,7 @@ void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
 }
 
 void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
-  if (bytes.empty()) {
-    strings_->empties.add(id);
-    return;
-  }
-  strings_->positions_or_create().stage(bytes, id);
+  strings_->stage(bytes, id);
 }
 
 void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {

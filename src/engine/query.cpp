@@ -42,9 +42,75 @@ std::optional<OrderedKey> number_key(const CastValue& number) {
   return ordered_key(d);
 }
 
-PositionalBitmap& StringIndex::positions_or_create() {
+namespace {
+
+// Walk budget of a prefix in the dictionary (units of
+// StringDictionary::prefix_ids): one per kWalkShare indexed strings, at least
+// kMinWalk. Measured over 1M ids (random strings of 8-16 letters; 50
+// distinct values; 100k values of 10 ids each), a unit of walk costs 40-130
+// ns and the positions answer a broad prefix in 150-900 us, so a walk that
+// gives up has cost at most about half the answer it falls back to, while a
+// prefix of a few thousand ids (1-4 us per 64 hits) stays on the walk.
+constexpr size_t kMinWalk = 512;
+constexpr size_t kWalkShare = 256;
+
+}  // namespace
+
+void StringIndex::insert(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    empties.add(id);
+    return;
+  }
   if (!positions) positions = std::make_unique<PositionalBitmap>();
-  return *positions;
+  positions->insert(bytes, id);
+  dictionary.insert(bytes, id);
+}
+
+void StringIndex::stage(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    empties.add(id);
+    return;
+  }
+  if (!positions) positions = std::make_unique<PositionalBitmap>();
+  positions->stage(bytes, id);
+  dictionary.stage(bytes, id);
+}
+
+void StringIndex::flush() {
+  if (positions) positions->flush();
+  dictionary.flush();
+}
+
+void StringIndex::remove(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    empties.remove(id);
+    return;
+  }
+  if (positions) positions->remove(bytes, id);
+  dictionary.remove(bytes, id);
+}
+
+void StringIndex::retain(const Bitmap& keep) {
+  if (positions) positions->retain(keep);
+  dictionary.retain(keep);
+  empties &= keep;
+}
+
+Bitmap StringIndex::exact_ids(std::string_view needle) const {
+  return needle.empty() ? empties.clone() : dictionary.exact_ids(needle);
+}
+
+Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
+  if (prefix.empty()) {
+    Bitmap out = positions ? positions->all_ids() : Bitmap();
+    out |= empties;
+    return out;
+  }
+  // Narrow: one range of the dictionary. Broad: the walk gives up within its
+  // budget and the positions answer in one pass.
+  size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
+  if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
+  return positions ? positions->prefix_ids(prefix) : Bitmap();
 }
 
 bool NumberIndex::is_whole(OrderedKey key) {
@@ -142,12 +208,7 @@ void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
 }
 
 void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
-  auto g = strings_.write();
-  if (bytes.empty()) {
-    g->empties.add(id);
-    return;
-  }
-  g->positions_or_create().insert(bytes, id);
+  strings_.write()->insert(bytes, id);
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
@@ -394,13 +455,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
       break;
     }
     case kStr: {
-      std::string_view s = std::get<ShortString>(value.primitave).view();
-      auto g = strings_.write();
-      if (s.empty()) {
-        g->empties.remove(id);
-      } else if (g->positions) {
-        g->positions->remove(s, id);
-      }
+      strings_.write()->remove(std::get<ShortString>(value.primitave).view(), id);
       break;
     }
     case kBool: {
@@ -477,10 +532,7 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
       return numbers_.read()->get_eq(number_key(v.primitave));
     }
     case kStr: {
-      auto g = strings_.read();
-      std::string_view text = std::get<ShortString>(v.primitave).view();
-      if (text.empty()) return g->empties.clone();
-      return g->positions ? g->positions->exact_ids(text) : Bitmap();
+      return strings_.read()->exact_ids(std::get<ShortString>(v.primitave).view());
     }
     case kBool: {
       auto g = bools_.read();
@@ -510,16 +562,10 @@ Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
   if (v.kind() != kStr) return Bitmap();
   std::string_view needle = std::get<ShortString>(v.primitave).view();
   auto g = strings_.read();
-  Bitmap out;
-  if (needle.empty()) {
-    // Every string has the empty prefix, suffix and substring, "" included.
-    if (g->positions) out = g->positions->all_ids();
-    out |= g->empties;
-    return out;
-  }
-  if (!g->positions) return out;
+  // Every string has the empty prefix, suffix and substring, "" included.
+  if (needle.empty() || op == Op::StartsWi) return g->prefix_ids(needle);
+  if (!g->positions) return Bitmap();
   switch (op) {
-    case Op::StartsWi: return g->positions->prefix_ids(needle);
     case Op::EndsWi: return g->positions->suffix_ids(needle);
     default: return g->positions->contains_ids(needle);
   }
@@ -553,11 +599,7 @@ std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::ve
   if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
     exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
   }
-  {
-    auto g = strings_.write();
-    if (g->positions) g->positions->retain(kept_here);
-    g->empties &= kept_here;
-  }
+  strings_.write()->retain(kept_here);
   numbers_.write()->retain(kept_here);
   if (auto g = bools_.write(); *g) (*g)->retain(kept_here);
   std::optional<NestedKept> nested_kept;

@@ -36,6 +36,7 @@
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "core/structures/positional_bitmap/positional_bitmap.h"
 #include "core/structures/shards/hashmap.h"
+#include "core/structures/string_dictionary/string_dictionary.h"
 #include "engine/value.h"
 
 namespace quillon {
@@ -53,14 +54,31 @@ using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 // NaN operand (eq, gt, ge, lt, le, a bt bound) matches no id.
 std::optional<OrderedKey> number_key(const CastValue& number);
 
-// Strings of one attribute: byte positions for non-empty text, and the ids
-// whose value is the empty string (which has no byte to place), so that
-// eq(attr, "") is exact.
+// Strings of one attribute: byte positions for non-empty text, the same
+// strings in a sorted dictionary, and the ids whose value is the empty string
+// (which has no byte to place), so that eq(attr, "") is exact. Every write
+// goes to both structures, so either can answer any question on non-empty
+// text: the dictionary answers equality with one lookup and a prefix with one
+// range; the positions answer a broad prefix (more than about 1/16 of the
+// distinct strings) faster than walking the range, and every suffix and
+// substring.
 struct StringIndex {
   std::unique_ptr<PositionalBitmap> positions;
+  StringDictionary dictionary;
   Bitmap empties;
-  PositionalBitmap& positions_or_create();
-  bool is_empty() const { return empties.empty() && (!positions || positions->is_empty()); }
+
+  void insert(std::string_view bytes, uint32_t id);
+  // Staged in both structures (visible after flush); "" directly.
+  void stage(std::string_view bytes, uint32_t id);
+  void flush();
+  void remove(std::string_view bytes, uint32_t id);
+  void retain(const Bitmap& keep);
+  // Ids whose string is exactly needle ("" included).
+  Bitmap exact_ids(std::string_view needle) const;
+  // Ids whose string starts with prefix; the empty prefix gives every id,
+  // those of "" included.
+  Bitmap prefix_ids(std::string_view prefix) const;
+  bool is_empty() const { return empties.empty() && dictionary.is_empty(); }
 };
 
 // Numbers of one attribute. The bit-sliced ordered keys answer comparisons
