@@ -18,8 +18,8 @@ void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
   numbers_->stage(number_key(number), id);
 }
 
-void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
-  strings_->stage(bytes, id);
+void BulkQueryMapAdder::stage_str(const ShortString& text, uint32_t id) {
+  strings_->stage(text, id);
 }
 
 void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {

@@ -56,24 +56,24 @@ constexpr size_t kWalkShare = 256;
 
 }  // namespace
 
-void StringIndex::insert(std::string_view bytes, uint32_t id) {
-  if (bytes.empty()) {
+void StringIndex::insert(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
     empties.add(id);
     return;
   }
   if (!positions) positions = std::make_unique<PositionalBitmap>();
-  positions->insert(bytes, id);
-  dictionary.insert(bytes, id);
+  positions->insert(text.view(), id);
+  dictionary.insert(text, id);
 }
 
-void StringIndex::stage(std::string_view bytes, uint32_t id) {
-  if (bytes.empty()) {
+void StringIndex::stage(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
     empties.add(id);
     return;
   }
   if (!positions) positions = std::make_unique<PositionalBitmap>();
-  positions->stage(bytes, id);
-  dictionary.stage(bytes, id);
+  positions->stage(text.view(), id);
+  dictionary.stage(text, id);
 }
 
 void StringIndex::flush() {
@@ -207,8 +207,8 @@ void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
   numbers_.write()->insert(number_key(number), id);
 }
 
-void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
-  strings_.write()->insert(bytes, id);
+void QueryMap::insert_str(const ShortString& text, uint32_t id) {
+  strings_.write()->insert(text, id);
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
@@ -241,9 +241,9 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       break;
     case kStr:
       if (bulk) {
-        bulk->stage_str(std::get<ShortString>(value.primitave).view(), id);
+        bulk->stage_str(std::get<ShortString>(value.primitave), id);
       } else {
-        insert_str(std::get<ShortString>(value.primitave).view(), id);
+        insert_str(std::get<ShortString>(value.primitave), id);
       }
       break;
     case kBool:

@@ -67,9 +67,10 @@ struct StringIndex {
   StringDictionary dictionary;
   Bitmap empties;
 
-  void insert(std::string_view bytes, uint32_t id);
+  // The dictionary shares text's heap buffer (text over 23 bytes).
+  void insert(const ShortString& text, uint32_t id);
   // Staged in both structures (visible after flush); "" directly.
-  void stage(std::string_view bytes, uint32_t id);
+  void stage(const ShortString& text, uint32_t id);
   void flush();
   void remove(std::string_view bytes, uint32_t id);
   void retain(const Bitmap& keep);
@@ -143,7 +144,7 @@ class QueryMap {
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                     const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
   void insert_num_ordered(const CastValue& number, uint32_t id);
-  void insert_str(std::string_view bytes, uint32_t id);
+  void insert_str(const ShortString& text, uint32_t id);
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id) { insert_exact(value, std::span<const uint32_t>(&id, 1)); }
   // Every id in `ids` under one exact value: one shard lookup.

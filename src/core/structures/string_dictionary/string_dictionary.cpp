@@ -1,17 +1,16 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
 #include <algorithm>
+#include <span>
 
 namespace quillon {
 
-void StringDictionary::insert(std::string_view bytes, uint32_t id) {
-  if (bytes.empty()) return;
-  auto it = map_.find(bytes);
+void StringDictionary::insert(const ShortString& text, uint32_t id) {
+  if (text.empty()) return;
+  auto it = map_.find(text.view());
   if (it == map_.end()) {
-    map_.try_emplace(ShortString(bytes), HybridSet::single(id));
-  } else if (!it->second.contains(id)) {
-    it->second.add(id);
-  } else {
+    map_.try_emplace(text, IdSet::of_sorted(std::span<const uint32_t>(&id, 1)));
+  } else if (!it->second.add(id)) {
     return;
   }
   ++id_count_;
@@ -19,46 +18,41 @@ void StringDictionary::insert(std::string_view bytes, uint32_t id) {
 
 void StringDictionary::remove(std::string_view bytes, uint32_t id) {
   auto it = map_.find(bytes);
-  if (it == map_.end() || !it->second.contains(id)) return;
-  it->second.remove(id);
+  if (it == map_.end() || !it->second.remove(id)) return;
   --id_count_;
-  if (it->second.is_empty()) map_.erase(it);
+  if (it->second.empty()) map_.erase(it);
 }
 
-void StringDictionary::stage(std::string_view bytes, uint32_t id) {
-  if (!bytes.empty()) staged_.emplace_back(ShortString(bytes), id);
+void StringDictionary::stage(const ShortString& text, uint32_t id) {
+  if (!text.empty()) staged_.emplace_back(text, id);
 }
 
 void StringDictionary::flush() {
   if (staged_.empty()) return;
   std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
-    std::string_view x = a.first.view(), y = b.first.view();
-    int c = x.compare(y);
+    int c = a.first.view().compare(b.first.view());
     return c < 0 || (c == 0 && a.second < b.second);
   });
   // Each distinct string is placed once, with the previous one's successor as
   // the hint: right whenever no older entry sits between the two, and then
-  // the insertion costs no descent.
+  // the insertion costs no descent. A new string's ids go in at once.
+  std::vector<uint32_t> run;
   auto hint = map_.begin();
   for (size_t i = 0; i < staged_.size();) {
+    run.clear();
+    size_t j = i;
+    for (; j < staged_.size() && staged_[j].first.view() == staged_[i].first.view(); ++j)
+      if (run.empty() || run.back() != staged_[j].second) run.push_back(staged_[j].second);
     size_t before = map_.size();
     auto it = map_.try_emplace(hint, std::move(staged_[i].first));
-    HybridSet& ids = it->second;
     if (map_.size() != before) {
-      ids = HybridSet::single(staged_[i].second);
-      ++id_count_;
-    } else if (!ids.contains(staged_[i].second)) {
-      ids.add(staged_[i].second);
-      ++id_count_;
+      it->second = IdSet::of_sorted(run);
+      id_count_ += run.size();
+    } else {
+      for (uint32_t id : run) id_count_ += it->second.add(id) ? 1 : 0;
     }
-    size_t j = i + 1;
-    for (; j < staged_.size() && staged_[j].first.view() == it->first.view(); ++j) {
-      if (staged_[j].second == staged_[j - 1].second || ids.contains(staged_[j].second)) continue;
-      ids.add(staged_[j].second);
-      ++id_count_;
-    }
-    i = j;
     hint = std::next(it);
+    i = j;
   }
   staged_.clear();
   staged_.shrink_to_fit();
@@ -70,13 +64,13 @@ void StringDictionary::retain(const Bitmap& keep) {
   for (auto it = map_.begin(); it != map_.end();) {
     it->second.retain_in(keep);
     id_count_ += it->second.size();
-    it = it->second.is_empty() ? map_.erase(it) : std::next(it);
+    it = it->second.empty() ? map_.erase(it) : std::next(it);
   }
 }
 
 void StringDictionary::merge_from(const StringDictionary& other) {
   if (&other == this) return;
-  for (const auto& [text, ids] : other.map_) map_[text].merge(HybridSet(ids));
+  for (const auto& [text, ids] : other.map_) map_[text].merge(ids);
   id_count_ = 0;
   for (const auto& entry : map_) id_count_ += entry.second.size();
 }
@@ -122,11 +116,7 @@ size_t StringDictionary::memory_bytes() const {
   // absl's B-tree nodes target 256 bytes; sorted loads fill them, random
   // inserts leave them about 70% full. 4/3 of the slots is the estimate.
   size_t bytes = sizeof(*this) + map_.size() * sizeof(Map::value_type) * 4 / 3;
-  for (const auto& [text, ids] : map_) {
-    if (!text.is_inline()) bytes += 8 + text.size();
-    if (const Bitmap* b = ids.bitmap()) bytes += 48 + b->size_in_bytes();
-    else if (ids.kind() == HybridSet::Kind::Medium) bytes += sizeof(HybridSet::Array);
-  }
+  for (const auto& entry : map_) bytes += entry.second.heap_bytes();
   return bytes + staged_.capacity() * sizeof(staged_[0]);
 }
 
