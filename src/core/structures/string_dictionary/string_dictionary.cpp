@@ -7,9 +7,10 @@ namespace quillon {
 
 void StringDictionary::insert(const ShortString& text, uint32_t id) {
   if (text.empty()) return;
-  auto it = map_.find(text.view());
-  if (it == map_.end()) {
-    map_.try_emplace(text, IdSet::of_sorted(std::span<const uint32_t>(&id, 1)));
+  // One descent: the bound is the hint of the insertion when text is new.
+  auto it = map_.lower_bound(text.view());
+  if (it == map_.end() || it->first.view() != text.view()) {
+    map_.emplace_hint(it, text, IdSet::of_sorted(std::span<const uint32_t>(&id, 1)));
   } else if (!it->second.add(id)) {
     return;
   }
