@@ -148,6 +148,20 @@ TEST(StringDictionary, BudgetCountsEntriesAndIds) {
   EXPECT_EQ(d.prefix_ids("q", 200)->cardinality(), 10000u);
 }
 
+// Ids gathered by a long walk are sorted by digits: ids over the whole 32-bit
+// range, in an order unrelated to the text.
+TEST(StringDictionary, LongWalkSortsIdsOfAnyMagnitude) {
+  std::mt19937 rng(11);
+  StringDictionary d;
+  std::set<uint32_t> model;
+  for (int i = 0; i < 3000; ++i) {
+    uint32_t id = rng() >> (rng() % 32);
+    d.insert("w" + std::to_string(rng()), id);
+    model.insert(id);
+  }
+  EXPECT_EQ(ids_of(*d.prefix_ids("w", SIZE_MAX)), Ids(model.begin(), model.end()));
+}
+
 TEST(StringDictionary, MergeFromAddsEveryPair) {
   StringDictionary a, b;
   a.insert("x", 1);
