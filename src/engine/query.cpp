@@ -47,12 +47,13 @@ namespace {
 // Walk budget of a prefix in the dictionary (units of
 // StringDictionary::prefix_ids): one per kWalkShare indexed strings, at least
 // kMinWalk. Measured over 1M ids (random strings of 8-16 letters; 50
-// distinct values; 100k values of 10 ids each), a unit of walk costs 40-130
-// ns and the positions answer a broad prefix in 150-900 us, so a walk that
-// gives up has cost at most about half the answer it falls back to, while a
-// prefix of a few thousand ids (1-4 us per 64 hits) stays on the walk.
+// distinct values; 100k values of 10 ids each), the walk costs 20-50 ns per
+// unit and the positions answer a broad prefix in 0.05-1.2 ms, mostly
+// 0.5-1.2 ms. With 1M ids the budget is 7,800 units: prefixes of up to about
+// 4,000 distinct strings are walked (1,450 hits: 30 us against 1.1 ms), and a
+// walk that gives up has cost at most about a quarter of the positional answer.
 constexpr size_t kMinWalk = 512;
-constexpr size_t kWalkShare = 256;
+constexpr size_t kWalkShare = 128;
 
 }  // namespace
 

@@ -59,9 +59,9 @@ std::optional<OrderedKey> number_key(const CastValue& number);
 // (which has no byte to place), so that eq(attr, "") is exact. Every write
 // goes to both structures, so either can answer any question on non-empty
 // text: the dictionary answers equality with one lookup and a prefix with one
-// range; the positions answer a broad prefix (more than about 1/16 of the
-// distinct strings) faster than walking the range, and every suffix and
-// substring.
+// range; the positions answer a broad prefix (one whose walk passes a budget
+// of about 1/128 of the indexed strings) faster than walking the range, and
+// every suffix and substring.
 struct StringIndex {
   std::unique_ptr<PositionalBitmap> positions;
   StringDictionary dictionary;

@@ -126,7 +126,7 @@ std::optional<Bitmap> StringDictionary::prefix_ids(std::string_view prefix, size
     if (b && count > kCopyAtMost) {
       roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
       lazy = true;
-      cost += 8 + count / 64;
+      cost += 8 + count / 16;
     } else {
       size_t before = ids.size();
       it->second.for_each([&](uint32_t id) { ids.push_back(id); });

@@ -76,7 +76,7 @@ class StringDictionary {
   Bitmap exact_ids(std::string_view needle) const;
   // Ids whose string starts with prefix, or none once the walk costs more
   // than `budget` (one unit per entry and per id copied out of a small set,
-  // one per 64 ids of a bitmap ORed in, plus 8): the caller then asks the positional
+  // one per 16 ids of a bitmap ORed in, plus 8): the caller then asks the positional
   // bitmap, which answers a broad prefix in one pass over its positions.
   // The empty prefix gives every id.
   std::optional<Bitmap> prefix_ids(std::string_view prefix, size_t budget) const;

@@ -145,7 +145,8 @@ TEST(StringDictionary, BudgetCountsEntriesAndIds) {
   EXPECT_EQ(d.prefix_ids("p5", 50)->cardinality(), 11u);  // p5, p50..p59
   // One value held by many ids is one bitmap OR, not one unit per id.
   for (uint32_t id = 1000; id < 11000; ++id) d.insert("q", id);  // a bitmap, not a list
-  EXPECT_EQ(d.prefix_ids("q", 200)->cardinality(), 10000u);
+  EXPECT_EQ(d.prefix_ids("q", 1000)->cardinality(), 10000u);
+  EXPECT_FALSE(d.prefix_ids("q", 500).has_value());
 }
 
 // Ids gathered by a long walk are sorted by digits: ids over the whole 32-bit
