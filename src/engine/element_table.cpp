@@ -110,4 +110,15 @@ void ElementTable::retain(const Bitmap& kept, std::vector<uint32_t>& freed) {
   ids_ &= kept;
 }
 
+size_t ElementTable::memory_bytes() const {
+  auto table = [](const auto& map) {
+    using Map = std::decay_t<decltype(map)>;
+    return map.capacity() ? malloc_block_bytes(map.capacity() * (sizeof(typename Map::value_type) + 1) + 16) : 0;
+  };
+  size_t n = ids_.heap_bytes() + table(holder_) + table(by_holder_);
+  for (const auto& [holder, list] : by_holder_)
+    n += malloc_block_bytes(sizeof(ElementSnapshot) + list.size() * sizeof(uint32_t));
+  return n;
+}
+
 }  // namespace quillon

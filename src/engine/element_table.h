@@ -81,6 +81,10 @@ class ElementTable {
 
   bool empty() const { return ids_.empty(); }
 
+  // Heap bytes: the id set, both maps at capacity and every holder's block
+  // (the snapshot it points to is the attribute value's, not counted here).
+  size_t memory_bytes() const;
+
   // Every element id in the table.
   const Bitmap& ids() const { return ids_; }
 

@@ -350,6 +350,38 @@ PyObject* wrap_index(std::shared_ptr<IndexAPI> engine) {
   return self;
 }
 
+PyObject* memory_report(PyObject*, PyObject* index) {
+  return py_boundary([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(index, index_type())) return argument_type_error("index", index, "Index");
+    std::shared_ptr<IndexAPI> engine = engine_of(index);
+    MemoryReport r = without_gil([&] {
+      MemoryReport out;
+      engine->add_memory(out);
+      return out;
+    });
+    const std::pair<const char*, size_t> rows[] = {
+        {"number_slices", r.number_slices},
+        {"whole_numbers", r.whole_numbers},
+        {"nans", r.nans},
+        {"string_positions", r.string_positions},
+        {"string_empties", r.string_empties},
+        {"booleans", r.booleans},
+        {"exact", r.exact},
+        {"elements", r.elements},
+        {"paths", r.paths},
+        {"items", r.items},
+        {"members", r.members},
+        {"maps", r.maps},
+    };
+    PyRef out = PyRef::checked(PyDict_New());
+    for (const auto& [name, bytes] : rows) {
+      PyRef v = PyRef::checked(PyLong_FromSize_t(bytes));
+      if (PyDict_SetItemString(out.get(), name, v.get()) < 0) throw PythonError{};
+    }
+    return out.release();
+  });
+}
+
 PyObject* rebuild_index(PyObject*, PyObject* objs) {
   return py_boundary([&]() -> PyObject* {
     PyRef index = PyRef::checked(wrap_index(std::make_shared<IndexAPI>()));
