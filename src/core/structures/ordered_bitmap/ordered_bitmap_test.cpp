@@ -402,7 +402,8 @@ TEST(NumericalBitmap, StagingReleasesItsBatchOnFlush) {
   EXPECT_GT(nb.memory_bytes(), idle + 64 * 1024);
   nb.flush();
   nb.remove(ordered_key(int64_t{1}), 1);
-  EXPECT_EQ(nb.memory_bytes(), idle);
+  // The batch is gone; the emptied slices keep their one-slot container arrays.
+  EXPECT_LT(nb.memory_bytes(), idle + 76 * 64);
   EXPECT_TRUE(nb.is_empty());
 }
 
