@@ -123,7 +123,11 @@ def probe_load(engine, which, n):
 
 
 def time_assignments(objs, attr, a, b, batch=1000, batches=21):
-    """Median ns of one assignment, over batches of `batch` distinct objects."""
+    """Median ns of one assignment, over batches of `batch` distinct objects.
+
+    The calling thread's CPU time: on a shared machine the elapsed time of a
+    batch also counts the slices other processes took (the load is printed).
+    Nothing here runs on another thread."""
     rng = random.Random(7)
     sample = rng.sample(objs, min(len(objs), batch * batches))
     for o in sample:  # every object starts at value a: each timed assignment changes it
@@ -132,10 +136,10 @@ def time_assignments(objs, attr, a, b, batch=1000, batches=21):
     with NoGC():
         for k in range(0, len(sample), batch):
             part = sample[k:k + batch]
-            t = time.perf_counter_ns()
+            t = time.thread_time_ns()
             for o in part:
                 setattr(o, attr, b)
-            out.append((time.perf_counter_ns() - t) / len(part))
+            out.append((time.thread_time_ns() - t) / len(part))
     return median(out)
 
 
@@ -214,7 +218,7 @@ def report_targets(which, res):
 
 
 def report_assign(res):
-    print("\nassignment `obj.x = v`, median ns (batches of 1,000 distinct objects, value changes every time)")
+    print("\nassignment `obj.x = v`, median CPU ns (batches of 1,000 distinct objects, value changes every time)")
     cols = ("no index", "1 index", "2 indexes")
     print(f"  {'value':10s} " + " ".join(f"{c:>10s}" for c in cols) + f" {'target 1/2':>12s}")
     for label, *_ in ASSIGNMENTS:
