@@ -146,7 +146,8 @@ def time_assignments(objs, attr, a, b, batch=1000, batches=21):
 def probe_assign(n):
     from Quillon import Index, Indexable
     ds = common.synthetic(n)
-    free = [Indexable(**{a: getattr(o, a) for a, *_ in ((x[1],) for x in ASSIGNMENTS)}) for o in ds.objs[:30_000]]
+    # Copies held by no index: the cost of an assignment without any index.
+    free = [Indexable(**{attr: getattr(o, attr) for _, attr, *_ in ASSIGNMENTS}) for o in ds.objs[:30_000]]
     res = {label: {} for label, *_ in ASSIGNMENTS}
     for label, attr, a, b in ASSIGNMENTS:
         res[label]["no index"] = time_assignments(free, attr, a, b)
