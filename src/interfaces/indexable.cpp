@@ -244,8 +244,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // Borrowed, not copied: the caller's reference keeps self, and so its
     // state, alive for the whole call (only dealloc resets it). A copy costs
     // a locked increment and decrement on the state's control block, whose
-    // cache line is usually cold here: measured at a fifth of an int
-    // assignment through one index.
+    // cache line is usually cold here (about 100 ns of the ~500 ns an
+    // assignment to an object held by no index takes).
     IndexableState* state = as_indexable(self)->state.get();
     GilRelease nogil;
     Descent descent;
