@@ -3,6 +3,9 @@
 #include <structmember.h>
 
 #include <cstddef>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <optional>
 #include <span>
@@ -71,6 +74,16 @@ PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Loads of at least this many objects give the heap they freed back to the
+// system (index_add_object_many).
+constexpr size_t kTrimAfter = 10000;
+
+void release_free_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
     static const char* kwlist[] = {"objs", nullptr};
@@ -106,6 +119,18 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
       rest = rest.subspan(handled);
       if (rest.empty()) break;
       if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    // A large load leaves its scratch (each step's lock guards and value
+    // pointers, the batch above) freed but held in glibc's arenas: about 200
+    // bytes an object on Debian's packages, 15% of what the index keeps.
+    // Handed back, the process keeps only the index. A trim walks the free
+    // lists, so small loads skip it.
+    const bool trim = batch.size() >= kTrimAfter;
+    batch = {};
+    items = {};
+    if (trim) {
+      GilRelease nogil;
+      release_free_heap();
     }
     Py_RETURN_NONE;
   });
