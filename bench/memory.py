@@ -1,6 +1,6 @@
 """Memory per object and per structure, assignment costs and bulk-load CPU.
 
-    PYTHONPATH=build python3 bench/memory.py [--n 1000000] [--no-debian] [--runs 1]
+    PYTHONPATH=build python3 bench/memory.py [--n 1000000] [--no-debian]
 
 Three parts, each load in a fresh process (so one's freed memory neither
 helps nor hurts the next; see common.MemoryProbe):
