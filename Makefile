@@ -318,6 +318,7 @@ bench: build $(BENCH_VENV)/.installed
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/queries.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/compare.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/bulk.py
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/memory.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(FUZZ_REPLAY_DIR) $(CHECK_VENV) $(OFFLINE_VENV)

@@ -95,6 +95,7 @@ PyMethodDef INTERNAL_METHODS[] = {
     {"rebuild_index", rebuild_index, METH_O, "rebuild_index($module, objs, /)\n--\n\n"},
     {"rebuild_indexable", rebuild_indexable, METH_VARARGS, "rebuild_indexable($module, cls=None, /)\n--\n\n"},
     {"interned_names", interned_names, METH_NOARGS, "interned_names($module, /)\n--\n\n"},
+    {"memory_report", memory_report, METH_O, "memory_report($module, index, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,27 +11,29 @@ ElementTable::~ElementTable() {
   ids_.for_each([](uint32_t eid) { free_id(eid); });
 }
 
+static_assert(sizeof(ElementTable::List) == 16, "a holder-map slot stays at 24 bytes");
+
 ElementTable::List::List(const ElementSnapshot& elements, std::span<const uint32_t> eids) {
   assert(eids.size() == elements.size());
   if (eids.empty()) return;
-  static_assert(sizeof(ElementSnapshot) % alignof(uint32_t) == 0);
-  block_ = static_cast<std::byte*>(::operator new(sizeof(ElementSnapshot) + eids.size() * sizeof(uint32_t)));
-  new (block_) ElementSnapshot(elements);
-  std::memcpy(block_ + sizeof(ElementSnapshot), eids.data(), eids.size() * sizeof(uint32_t));
+  uint32_t* to = ids_.inline_ids;
+  if (eids.size() > kInline) to = ids_.block = new uint32_t[eids.size()];
+  std::memcpy(to, eids.data(), eids.size() * sizeof(uint32_t));
+  snapshot_ = elements;  // last: the size it gives says where the ids are
 }
 
 ElementTable::List& ElementTable::List::operator=(List&& other) noexcept {
   if (this != &other) {
     release();
-    block_ = std::exchange(other.block_, nullptr);
+    snapshot_ = std::move(other.snapshot_);
+    ids_ = other.ids_;
   }
   return *this;
 }
 
 void ElementTable::List::release() {
-  if (!block_) return;
-  std::launder(reinterpret_cast<ElementSnapshot*>(block_))->~ElementSnapshot();
-  ::operator delete(std::exchange(block_, nullptr));
+  if (size() > kInline) delete[] ids_.block;
+  snapshot_ = ElementSnapshot();
 }
 
 void ElementTable::add(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements) {
@@ -108,6 +110,16 @@ void ElementTable::retain(const Bitmap& kept, std::vector<uint32_t>& freed) {
     by_holder_.erase(it++);
   }
   ids_ &= kept;
+}
+
+size_t ElementTable::memory_bytes() const {
+  auto table = [](const auto& map) {
+    using Map = std::decay_t<decltype(map)>;
+    return map.capacity() ? malloc_block_bytes(map.capacity() * (sizeof(typename Map::value_type) + 1) + 16) : 0;
+  };
+  size_t n = ids_.heap_bytes() + table(holder_) + table(by_holder_);
+  for (const auto& [holder, list] : by_holder_) n += list.heap_bytes();
+  return n;
 }
 
 }  // namespace quillon

@@ -6,12 +6,14 @@
 // attribute value, not copied), so removal needs neither the GIL nor the
 // container, which may have been changed in place since.
 //
-// Memory per element: 4 bytes in the id set, ~10 in the holder map and 4 in
-// the holder's list; the values are the snapshot's, which the attribute map
-// holds anyway. Per holder: one heap block (the snapshot handle, then the
-// ids) and a 16-byte slot in the holder map. A single map from id to
-// (holder, value) costs ~130 bytes per element once its slots are sized for
-// growth, which is most of an object's footprint when it holds a short list.
+// Memory per element: 4 bytes in the id set, ~10 in the holder map and, past
+// two elements, 4 in the holder's id block; the values are the snapshot's,
+// which the attribute map holds anyway. Per holder: a 24-byte slot in the
+// holder map (the snapshot handle and up to two ids inline: most lists held
+// by objects are short, and a separate block costs 32 bytes of heap however
+// small). A single map from id to (holder, value) costs ~130 bytes per
+// element once its slots are sized for growth, which is most of an object's
+// footprint when it holds a short list.
 // Not thread-safe: the owning QueryMap guards it with its `elements` lock.
 #pragma once
 
@@ -44,27 +46,31 @@ class ElementTable {
   ~ElementTable();
 
   // The elements of one holder: their snapshot and their ids (eids()[i] is
-  // the id of values()[i]), in one allocation.
+  // the id of values()[i]); up to kInline ids sit in the list itself, more in
+  // a block of their own. The snapshot's size is the number of ids.
   class List {
    public:
+    static constexpr size_t kInline = 2;
+
     List() = default;
     List(const ElementSnapshot& elements, std::span<const uint32_t> eids);
-    List(List&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    List(List&& other) noexcept : snapshot_(std::move(other.snapshot_)), ids_(other.ids_) {}
     List& operator=(List&& other) noexcept;
     ~List() { release(); }
 
-    size_t size() const { return block_ ? snapshot().size() : 0; }
-    std::span<const PyValue> values() const { return block_ ? snapshot().elements() : std::span<const PyValue>(); }
-    std::span<const uint32_t> eids() const {
-      if (!block_) return {};
-      return {std::launder(reinterpret_cast<const uint32_t*>(block_ + sizeof(ElementSnapshot))), size()};
-    }
+    size_t size() const { return snapshot_.size(); }
+    std::span<const PyValue> values() const { return snapshot_.elements(); }
+    std::span<const uint32_t> eids() const { return {size() <= kInline ? ids_.inline_ids : ids_.block, size()}; }
+    // Heap bytes of the id block (none for kInline ids or fewer).
+    size_t heap_bytes() const { return size() > kInline ? malloc_block_bytes(size() * sizeof(uint32_t)) : 0; }
 
    private:
-    // The block: the snapshot handle, then one id per element.
-    const ElementSnapshot& snapshot() const { return *std::launder(reinterpret_cast<const ElementSnapshot*>(block_)); }
     void release();
-    std::byte* block_ = nullptr;
+    ElementSnapshot snapshot_;  // a moved-from list holds none, so it frees no block
+    union Ids {
+      uint32_t inline_ids[kInline];
+      uint32_t* block;
+    } ids_{};
   };
 
   // Records `eids[i]` as the id of `elements[i]` under `holder`, which has
@@ -80,6 +86,10 @@ class ElementTable {
   List take(uint32_t holder);
 
   bool empty() const { return ids_.empty(); }
+
+  // Heap bytes: the id set, both maps at capacity and every holder's block
+  // (the snapshot it points to is the attribute value's, not counted here).
+  size_t memory_bytes() const;
 
   // Every element id in the table.
   const Bitmap& ids() const { return ids_; }

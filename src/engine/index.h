@@ -63,9 +63,32 @@ class QueryMapTable {
     for (const auto& [attr_id, qm] : maps_) f(attr_id, *qm);
   }
   size_t size() const { return maps_.size(); }
+  // Heap bytes of the table itself (the QueryMaps count on their own).
+  size_t memory_bytes() const {
+    return maps_.capacity() ? malloc_block_bytes(maps_.capacity() * (sizeof(decltype(maps_)::value_type) + 1) + 16) : 0;
+  }
 
  private:
   absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>> maps_;
+};
+
+// Heap bytes of an engine by structure, summed over its attributes and the
+// nested engines below it (Quillon._internal.memory_report). Approximate:
+// every block is counted at the size malloc gives it, hash tables at their
+// capacity; the objects and the values they hold are not counted.
+struct MemoryReport {
+  size_t number_slices = 0;   // bit-sliced ordered keys
+  size_t whole_numbers = 0;   // whole number -> ids
+  size_t nans = 0;
+  size_t string_positions = 0;
+  size_t string_empties = 0;
+  size_t booleans = 0;
+  size_t exact = 0;           // exact-value shards (Ind and Unknown values)
+  size_t elements = 0;        // element tables of list, tuple and set values
+  size_t paths = 0;           // holder -> child relations of nested engines
+  size_t items = 0;           // item tables
+  size_t members = 0;         // member bitmaps
+  size_t maps = 0;            // the attribute tables and the QueryMaps themselves
 };
 
 class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
@@ -172,6 +195,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   uint64_t count() const;
   // `in`: whether object `id` is a member and its slot holds `object` itself.
   bool holds(uint32_t id, const PyObject* object) const;
+
+  // Adds this engine's heap bytes and its nested engines' to `out`. Takes
+  // each lock on its own, for reading; GIL released.
+  void add_memory(MemoryReport& out) const;
 
   // Every lock of this engine ranks after every lock of the engine above
   // (core/base/lock_rank.h).

@@ -619,4 +619,71 @@ std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::ve
   return nested_kept;
 }
 
+// --- memory report ------------------------------------------------------
+
+namespace {
+
+// A flat hash map's slot array at its capacity (one control byte per slot,
+// plus a group of them), and each value's own heap through `value_bytes`.
+template <typename Map, typename ValueBytes>
+size_t hash_map_bytes(const Map& map, ValueBytes&& value_bytes) {
+  size_t n = map.capacity() ? malloc_block_bytes(map.capacity() * (sizeof(typename Map::value_type) + 1) + 16) : 0;
+  for (const auto& [key, value] : map) n += value_bytes(key, value);
+  return n;
+}
+
+// Heap bytes of an exact-map key: a long string's text, a snapshot's block is
+// the attribute value's own.
+size_t key_heap_bytes(const PyValue& v) {
+  if (const auto* s = std::get_if<ShortString>(&v.primitave); s && !s->is_inline())
+    return malloc_block_bytes(s->size() + 8);
+  return 0;
+}
+
+}  // namespace
+
+void QueryMap::add_memory(MemoryReport& out) const {
+  out.maps += malloc_block_bytes(sizeof(QueryMap));
+  {
+    auto g = numbers_.read();
+    if (g->slices) out.number_slices += malloc_block_bytes(sizeof(NumericalBitmap)) + g->slices->memory_bytes() -
+                                        sizeof(NumericalBitmap);
+    out.whole_numbers += hash_map_bytes(g->by_value, [](const auto&, const HybridSet& s) { return s.heap_bytes(); });
+    if (g->nans) out.nans += malloc_block_bytes(sizeof(Bitmap)) + g->nans->heap_bytes();
+  }
+  {
+    auto g = strings_.read();
+    if (g->positions) out.string_positions += malloc_block_bytes(sizeof(PositionalBitmap)) +
+                                              g->positions->memory_bytes() - sizeof(PositionalBitmap);
+    out.string_empties += g->empties.heap_bytes();
+  }
+  if (auto g = bools_.read(); *g) out.booleans += malloc_block_bytes(sizeof(BooleanBitmap)) + (*g)->memory_bytes() -
+                                                  sizeof(BooleanBitmap);
+  out.elements += elements_.read()->memory_bytes();
+  if (const ExactMap* exact = exact_if_any()) {
+    out.exact += malloc_block_bytes(sizeof(ExactMap));
+    exact->for_each_shard_read([&](const ExactMap::Map& shard) {
+      out.exact += hash_map_bytes(shard, [](const PyValue& k, const HybridSet& s) {
+        return key_heap_bytes(k) + s.heap_bytes();
+      });
+    });
+  }
+}
+
+void IndexAPI::add_memory(MemoryReport& out) const {
+  std::vector<std::shared_ptr<IndexAPI>> nested;
+  {
+    auto maps = query_maps->read();
+    out.maps += maps->memory_bytes();
+    maps->for_each([&](uint32_t, const QueryMap& qm) {
+      qm.add_memory(out);
+      if (auto n = qm.nested_if_any()) nested.push_back(std::move(n));
+    });
+  }
+  out.items += items->read()->memory_bytes();
+  out.members += allowed_items->read()->heap_bytes();
+  out.paths += paths->read()->memory_bytes();
+  for (const auto& n : nested) n->add_memory(out);
+}
+
 }  // namespace quillon

@@ -212,6 +212,10 @@ class QueryMap {
   }
   const std::weak_ptr<IndexAPI> parent;
 
+  // Adds the heap bytes of this attribute's structures to `out` (not those of
+  // the nested engine: see IndexAPI::add_memory), each under its read lock.
+  void add_memory(MemoryReport& out) const;
+
  private:
   // Takes strings, numbers and bools for its whole life.
   friend class BulkQueryMapAdder;

@@ -87,6 +87,17 @@ class ItemTable {
   // Removals so far.
   uint64_t epoch() const { return epoch_; }
 
+  // Heap bytes: the page list and every page (with its epochs, if any).
+  size_t memory_bytes() const {
+    size_t n = pages_.capacity() ? malloc_block_bytes(pages_.capacity() * sizeof(pages_[0])) : 0;
+    for (const auto& p : pages_) {
+      if (!p) continue;
+      n += malloc_block_bytes(sizeof(Page));
+      if (p->filled_at) n += malloc_block_bytes(sizeof(*p->filled_at));
+    }
+    return n;
+  }
+
   // Whether the slot of `id` holds the object it held at `epoch` (filled,
   // and not emptied since): the test for ids of a view made at `epoch`.
   bool held_since(uint32_t id, uint64_t epoch) const {

@@ -3,6 +3,9 @@
 #include <structmember.h>
 
 #include <cstddef>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <new>
 #include <optional>
 #include <span>
@@ -71,6 +74,16 @@ PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Loads of at least this many objects give the heap they freed back to the
+// system (index_add_object_many).
+constexpr size_t kTrimAfter = 10000;
+
+void release_free_heap() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
     static const char* kwlist[] = {"objs", nullptr};
@@ -106,6 +119,18 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
       rest = rest.subspan(handled);
       if (rest.empty()) break;
       if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    // A large load leaves its scratch (each step's lock guards and value
+    // pointers, the batch above) freed but held in glibc's arenas: about 200
+    // bytes an object on Debian's packages, 15% of what the index keeps.
+    // Handed back, the process keeps only the index. A trim walks the free
+    // lists, so small loads skip it.
+    const bool trim = batch.size() >= kTrimAfter;
+    batch = {};
+    items = {};
+    if (trim) {
+      GilRelease nogil;
+      release_free_heap();
     }
     Py_RETURN_NONE;
   });
@@ -348,6 +373,38 @@ PyObject* wrap_index(std::shared_ptr<IndexAPI> engine) {
   PyObject* self = check(type->tp_alloc(type, 0));
   new (&reinterpret_cast<PyIndex*>(self)->engine) std::shared_ptr<IndexAPI>(std::move(engine));
   return self;
+}
+
+PyObject* memory_report(PyObject*, PyObject* index) {
+  return py_boundary([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(index, index_type())) return argument_type_error("index", index, "Index");
+    std::shared_ptr<IndexAPI> engine = engine_of(index);
+    MemoryReport r = without_gil([&] {
+      MemoryReport out;
+      engine->add_memory(out);
+      return out;
+    });
+    const std::pair<const char*, size_t> rows[] = {
+        {"number_slices", r.number_slices},
+        {"whole_numbers", r.whole_numbers},
+        {"nans", r.nans},
+        {"string_positions", r.string_positions},
+        {"string_empties", r.string_empties},
+        {"booleans", r.booleans},
+        {"exact", r.exact},
+        {"elements", r.elements},
+        {"paths", r.paths},
+        {"items", r.items},
+        {"members", r.members},
+        {"maps", r.maps},
+    };
+    PyRef out = PyRef::checked(PyDict_New());
+    for (const auto& [name, bytes] : rows) {
+      PyRef v = PyRef::checked(PyLong_FromSize_t(bytes));
+      if (PyDict_SetItemString(out.get(), name, v.get()) < 0) throw PythonError{};
+    }
+    return out.release();
+  });
 }
 
 PyObject* rebuild_index(PyObject*, PyObject* objs) {

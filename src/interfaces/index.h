@@ -23,4 +23,8 @@ PyObject* wrap_index(std::shared_ptr<IndexAPI> engine);
 // the sequence, loaded in bulk; what a pickled Index is rebuilt from.
 PyObject* rebuild_index(PyObject* module, PyObject* objs);
 
+// Quillon._internal.memory_report(index): heap bytes of the index by
+// structure (MemoryReport), nested engines included; for the benchmarks.
+PyObject* memory_report(PyObject* module, PyObject* index);
+
 }  // namespace quillon

@@ -241,7 +241,12 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // through an object it does not track.
     if (may_form_cycles(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     uint32_t attr_id = name_id(text);
-    std::shared_ptr<IndexableState> state = as_indexable(self)->state;
+    // Borrowed, not copied: the caller's reference keeps self, and so its
+    // state, alive for the whole call (only dealloc resets it). A copy costs
+    // a locked increment and decrement on the state's control block, whose
+    // cache line is usually cold here (about 100 ns of the ~500 ns an
+    // assignment to an object held by no index takes).
+    IndexableState* state = as_indexable(self)->state.get();
     GilRelease nogil;
     Descent descent;
     {

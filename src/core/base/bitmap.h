@@ -14,6 +14,10 @@
 
 namespace quillon {
 
+// Bytes glibc's malloc takes for a block of `requested` bytes (0 for none):
+// the rounding every heap_bytes()/memory_bytes() estimate applies per block.
+size_t malloc_block_bytes(size_t requested);
+
 class Bitmap {
  public:
   Bitmap();  // empty, created with capacity 0
@@ -80,6 +84,11 @@ class Bitmap {
 
   // Serialized size in bytes: a close estimate of the memory the containers hold.
   size_t size_in_bytes() const;
+  // Heap bytes the bitmap holds: its handle, the container arrays at their
+  // allocated capacity and every container, each block rounded as glibc's
+  // malloc rounds it. What a memory report sums; size_in_bytes() misses the
+  // unused capacity of arrays grown by insertion.
+  size_t heap_bytes() const;
 
   roaring_bitmap_t* raw() const { return r_; }
 

@@ -63,9 +63,9 @@ class BufferedBitmap {
   const Bitmap& bitmap() const { return bitmap_; }
   Bitmap& bitmap() { return bitmap_; }
 
-  // Approximate heap bytes: the bitmap's containers plus a live buffer.
+  // Inline and heap bytes: the bitmap's blocks plus a live buffer.
   size_t memory_bytes() const {
-    return sizeof(*this) + bitmap_.size_in_bytes() + (buffer_ ? N * sizeof(uint32_t) : 0);
+    return sizeof(*this) + bitmap_.heap_bytes() + (buffer_ ? malloc_block_bytes(N * sizeof(uint32_t)) : 0);
   }
 
  private:

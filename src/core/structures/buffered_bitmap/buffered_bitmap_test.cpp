@@ -54,10 +54,10 @@ TEST(BufferedBitmap, DirectAndStagedAddOfOneIdLeaveItOnce) {
 
 TEST(BufferedBitmap, HoldsABufferOnlyWhileIdsAreStaged) {
   BufferedBitmap<128> b;
-  auto buffer_bytes = [&] { return b.memory_bytes() - sizeof(b) - b.bitmap().size_in_bytes(); };
+  auto buffer_bytes = [&] { return b.memory_bytes() - sizeof(b) - b.bitmap().heap_bytes(); };
   EXPECT_EQ(buffer_bytes(), 0u);
   b.stage(1);
-  EXPECT_EQ(buffer_bytes(), 128 * sizeof(uint32_t));
+  EXPECT_EQ(buffer_bytes(), malloc_block_bytes(128 * sizeof(uint32_t)));
   b.flush();
   EXPECT_EQ(buffer_bytes(), 0u);
   EXPECT_EQ(b.bitmap().to_vector(), std::vector<uint32_t>{1});

@@ -100,6 +100,15 @@ class HybridSet {
   // The bitmap of a Large set; nullptr for the other variants.
   const Bitmap* bitmap() const { return kind_ == Kind::Large ? &large() : nullptr; }
 
+  // Heap bytes beyond the set itself: a Medium set's box, a Large set's bitmap.
+  size_t heap_bytes() const {
+    switch (kind_) {
+      case Kind::Medium: return malloc_block_bytes(sizeof(Array));
+      case Kind::Large: return large().heap_bytes();
+      default: return 0;
+    }
+  }
+
   // Calls f(id) for every id in ascending order.
   template <typename F>
   void for_each(F&& f) const {

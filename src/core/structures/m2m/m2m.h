@@ -71,11 +71,18 @@ class M2MU32 {
   void retain_parents(const Bitmap& keep);
 
   bool empty() const { return pairs_ == 0; }
+  // Heap bytes of both sides: the slot arrays at capacity and every set's own.
+  size_t memory_bytes() const { return side_bytes(children_) + side_bytes(parents_); }
   size_t pair_count() const { return pairs_; }
 
  private:
   using Side = absl::flat_hash_map<uint32_t, HybridSet, IdHash>;
 
+  static size_t side_bytes(const Side& side) {
+    size_t n = side.capacity() ? malloc_block_bytes(side.capacity() * (sizeof(Side::value_type) + 1) + 16) : 0;
+    for (const auto& [key, set] : side) n += set.heap_bytes();
+    return n;
+  }
   static Bitmap related(const Side& side, uint32_t key);
   static Bitmap related_many(const Side& side, const Bitmap& keys);
   // Removes `value` from the set of `key`, erasing the entry when it empties.

@@ -95,6 +95,21 @@ void NumericalBitmap::remove(OrderedKey key, uint32_t id) {
   for (int n = 0; n < kOrderedKeyBits; ++n) slices[n][key_bit(key, n)].remove(id);
 }
 
+void NumericalBitmap::replace(OrderedKey old_key, OrderedKey new_key, uint32_t id) {
+  const OrderedKey diff = old_key ^ new_key;
+  auto move_bits = [&](uint64_t bits, int base) {
+    while (bits != 0) {
+      const int n = base + std::countr_zero(bits);
+      bits &= bits - 1;
+      const unsigned old_bit = key_bit(old_key, n);
+      slices[n][old_bit].remove(id);
+      slices[n][old_bit ^ 1].add(id);
+    }
+  };
+  move_bits(static_cast<uint64_t>(diff), 0);
+  move_bits(static_cast<uint64_t>(diff >> 64), 64);  // bits 64..75; the rest of a key is zero
+}
+
 void NumericalBitmap::stage(OrderedKey key, uint32_t id) {
   if (!staged_) {
     staged_ = std::make_unique<StagedBatch>();

@@ -51,6 +51,14 @@ class NumericalBitmap {
   // Direct add (remove) of id to (from) slices[i][bit i of key] for every i.
   void insert(OrderedKey key, uint32_t id);
   void remove(OrderedKey key, uint32_t id);
+  // remove(old_key, id) then insert(new_key, id), touching only the bit
+  // positions where the keys differ: id moves from slices[i][old bit] to
+  // slices[i][new bit] there and stays where it is elsewhere. Two numbers of
+  // the same sign and magnitude share the sign, the exponent and the leading
+  // mantissa bits, so an assignment costs a few bitmap operations instead of
+  // 152. Requires id indexed (not staged) under old_key: the positions where
+  // the keys agree are not written.
+  void replace(OrderedKey old_key, OrderedKey new_key, uint32_t id);
   // Staged form of insert, for the bulk writer; invisible until flush().
   // The pairs are batched here, not in the slices' buffers, and a full batch
   // is moved into the slices position by position (see StagedBatch).

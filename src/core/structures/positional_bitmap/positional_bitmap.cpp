@@ -172,6 +172,23 @@ void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
   chunks_[*s + n - 1].remove(Chunk::kEnds, id);
 }
 
+void PositionalBitmap::replace(std::string_view old_bytes, std::string_view new_bytes, uint32_t id) {
+  const size_t n = old_bytes.size();
+  auto s = placement(chunks_.size(), n);
+  if (n != new_bytes.size() || !s) {
+    remove(old_bytes, id);
+    insert(new_bytes, id);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t was = byte_at(old_bytes, i), now = byte_at(new_bytes, i);
+    if (was == now) continue;
+    Chunk& c = chunks_[*s + i];
+    c.remove(was, id);
+    c.get(now).add(id);
+  }
+}
+
 void PositionalBitmap::flush() {
   for (Chunk& c : chunks_) c.flush();
 }

@@ -62,6 +62,12 @@ class PositionalBitmap {
   // Removes id from every bitmap the string covers. A string that cannot sit
   // in the row was never stored: nothing happens.
   void remove(std::string_view bytes, uint32_t id);
+  // remove(old_bytes, id) then insert(new_bytes, id). Strings of one length
+  // share their placement, starts and ends, so for those only the positions
+  // whose byte differs are written (an edit of a fixed-width code touches one
+  // or two positions instead of all n + 2 bitmaps, twice). Requires id stored
+  // under old_bytes.
+  void replace(std::string_view old_bytes, std::string_view new_bytes, uint32_t id);
   // Staged form of insert, for the bulk writer; invisible until flush().
   void stage(std::string_view bytes, uint32_t id);
   void flush();

@@ -334,6 +334,35 @@ TEST_F(RandomRows, PlacementQueriesAndRemovalMatchBruteForce) {
   }
 }
 
+// replace leaves the row exactly as remove + insert would, for edits of the
+// same length (one or a few bytes changed) and of another length (which may
+// grow the row), and drops the bitmaps it empties.
+TEST_F(RandomRows, ReplaceEqualsRemoveThenInsert) {
+  std::mt19937 rng(5);
+  Strings strings = make_strings(rng, 1);
+  PositionalBitmap replaced, reference;
+  for (auto& [id, s] : strings) {
+    replaced.insert(s, id);
+    reference.insert(s, id);
+  }
+  for (int step = 0; step < 2000; ++step) {
+    auto it = std::next(strings.begin(), static_cast<ptrdiff_t>(rng() % strings.size()));
+    std::string next = it->second;
+    if (step % 4 == 0) {
+      next = random_string(rng, 1 + rng() % 44);
+    } else {
+      next[rng() % next.size()] = random_string(rng, 1)[0];
+    }
+    replaced.replace(it->second, next, it->first);
+    reference.remove(it->second, it->first);
+    reference.insert(next, it->first);
+    it->second = next;
+  }
+  EXPECT_TRUE(same_bitmaps(replaced, reference));
+  EXPECT_EQ(replaced.slot_count(), reference.slot_count());
+  expect_queries_match(replaced, strings, needles(rng, strings));
+}
+
 TEST_F(RandomRows, StagedInsertionEqualsDirectInsertion) {
   std::mt19937 rng(11);
   Strings strings = make_strings(rng, 1);
