@@ -45,6 +45,7 @@ STRUCTURES = (
     ("whole_numbers", "numbers: whole-number map"),
     ("nans", "numbers: nan set"),
     ("string_positions", "strings: positional bitmap"),
+    ("string_dictionary", "strings: sorted dictionary"),
     ("string_empties", "strings: empties"),
     ("booleans", "booleans"),
     ("exact", "exact map"),

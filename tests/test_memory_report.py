@@ -5,7 +5,7 @@ import pytest
 import Quillon._internal as internal
 from Quillon import Index, Indexable, PyQueryExpr
 
-KEYS = {"number_slices", "whole_numbers", "nans", "string_positions", "string_empties", "booleans",
+KEYS = {"number_slices", "whole_numbers", "nans", "string_positions", "string_dictionary", "string_empties", "booleans",
         "exact", "elements", "paths", "items", "members", "maps"}
 
 
@@ -13,7 +13,7 @@ KEYS = {"number_slices", "whole_numbers", "nans", "string_positions", "string_em
     (7, {"number_slices", "whole_numbers"}),
     (0.5, {"number_slices"}),
     (float("nan"), {"nans"}),
-    ("text", {"string_positions"}),
+    ("text", {"string_positions", "string_dictionary"}),
     ("", {"string_empties"}),
     (True, {"booleans"}),
     (None, {"exact"}),

@@ -81,6 +81,7 @@ struct MemoryReport {
   size_t whole_numbers = 0;   // whole number -> ids
   size_t nans = 0;
   size_t string_positions = 0;
+  size_t string_dictionary = 0;  // distinct strings in order -> ids
   size_t string_empties = 0;
   size_t booleans = 0;
   size_t exact = 0;           // exact-value shards (Ind and Unknown values)

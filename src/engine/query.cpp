@@ -655,6 +655,7 @@ void QueryMap::add_memory(MemoryReport& out) const {
     auto g = strings_.read();
     if (g->positions) out.string_positions += malloc_block_bytes(sizeof(PositionalBitmap)) +
                                               g->positions->memory_bytes() - sizeof(PositionalBitmap);
+    out.string_dictionary += g->dictionary.memory_bytes();
     out.string_empties += g->empties.heap_bytes();
   }
   if (auto g = bools_.read(); *g) out.booleans += malloc_block_bytes(sizeof(BooleanBitmap)) + (*g)->memory_bytes() -

@@ -389,6 +389,7 @@ PyObject* memory_report(PyObject*, PyObject* index) {
         {"whole_numbers", r.whole_numbers},
         {"nans", r.nans},
         {"string_positions", r.string_positions},
+        {"string_dictionary", r.string_dictionary},
         {"string_empties", r.string_empties},
         {"booleans", r.booleans},
         {"exact", r.exact},
