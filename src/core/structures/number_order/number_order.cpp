@@ -1,0 +1,125 @@
+#include "core/structures/number_order/number_order.h"
+
+#include <algorithm>
+
+namespace quillon {
+
+bool NumberOrder::is_whole(OrderedKey key) {
+  constexpr OrderedKey kZero = OrderedKey{1} << 75;
+  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
+  if (key == kZero) return true;
+  OrderedKey p = (key >> 75) & 1 ? key : kAllBits ^ key;  // undo the negation of negatives
+  auto mantissa = static_cast<uint64_t>(p);
+  auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
+  if (exponent == 0x7ff || exponent < 1023) return false;  // inf/NaN, or |x| < 1
+  unsigned e = exponent - 1023;                            // bits before the binary point, minus one
+  return e >= 63 || (mantissa << (e + 1)) == 0;
+}
+
+void NumberOrder::insert(OrderedKey key, uint32_t id) {
+  if (!is_whole(key)) {
+    size_ += fractional_.insert(pack(key, id)).second;
+    return;
+  }
+  auto [it, fresh] = whole_.try_emplace(key);
+  if (fresh) {
+    it->second = HybridSet::single(id);
+    whole_keys_.insert(key);
+  } else if (!it->second.contains(id)) {
+    it->second.add(id);
+  } else {
+    return;
+  }
+  ++size_;
+}
+
+void NumberOrder::stage(OrderedKey key, uint32_t id) {
+  if (is_whole(key)) {
+    insert(key, id);
+  } else {
+    staged_.push_back(pack(key, id));
+  }
+}
+
+void NumberOrder::flush() {
+  if (staged_.empty()) return;
+  std::sort(staged_.begin(), staged_.end());
+  auto hint = fractional_.lower_bound(staged_.front());
+  for (Pair p : staged_) {
+    auto before = fractional_.size();
+    hint = std::next(fractional_.insert(hint, p));
+    size_ += fractional_.size() - before;
+  }
+  std::vector<Pair>().swap(staged_);
+}
+
+void NumberOrder::remove(OrderedKey key, uint32_t id) {
+  if (!is_whole(key)) {
+    size_ -= fractional_.erase(pack(key, id));
+    return;
+  }
+  auto it = whole_.find(key);
+  if (it == whole_.end() || !it->second.contains(id)) return;
+  it->second.remove(id);
+  --size_;
+  if (it->second.is_empty()) {
+    whole_.erase(it);
+    whole_keys_.erase(key);
+  }
+}
+
+void NumberOrder::retain(const Bitmap& keep) {
+  retain_sets_in(whole_, keep);
+  std::vector<OrderedKey> keys;
+  keys.reserve(whole_.size());
+  size_ = 0;
+  for (const auto& [key, set] : whole_) {
+    keys.push_back(key);
+    size_ += set.size();
+  }
+  std::sort(keys.begin(), keys.end());
+  whole_keys_ = absl::btree_set<OrderedKey>(keys.begin(), keys.end());
+  std::vector<Pair> kept;
+  for (Pair p : fractional_)
+    if (keep.contains(id_of(p))) kept.push_back(p);
+  size_ += kept.size();
+  fractional_ = absl::btree_set<Pair>(kept.begin(), kept.end());
+}
+
+Bitmap NumberOrder::get_eq(OrderedKey key) const {
+  if (is_whole(key)) {
+    auto it = whole_.find(key);
+    return it == whole_.end() ? Bitmap() : it->second.to_bitmap();
+  }
+  std::vector<uint32_t> ids;  // ascending: pairs of one key are ordered by id
+  for (auto it = fractional_.lower_bound(pack(key, 0)); it != fractional_.end() && key_of(*it) == key; ++it)
+    ids.push_back(id_of(*it));
+  return Bitmap(ids);
+}
+
+std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit) const {
+  if (lo > hi) return Bitmap();
+  size_t spent = 0;
+  std::vector<uint32_t> ids;
+  for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
+    if (++spent > limit) return std::nullopt;
+    ids.push_back(id_of(*it));
+  }
+  std::vector<const Bitmap*> large;  // sets held as bitmaps: united whole at the end
+  for (auto it = whole_keys_.lower_bound(lo); it != whole_keys_.end() && *it <= hi; ++it) {
+    const HybridSet& set = whole_.find(*it)->second;
+    spent += kWholeKeyCost + set.size();
+    if (spent > limit) return std::nullopt;
+    if (const Bitmap* b = set.bitmap()) {
+      large.push_back(b);
+    } else {
+      set.for_each([&](uint32_t id) { ids.push_back(id); });
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  Bitmap out(ids);
+  for (const Bitmap* b : large) out |= *b;
+  return out;
+}
+
+}  // namespace quillon
