@@ -552,7 +552,8 @@ std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& ca
   const bool has_elements = !elements_.read()->empty();
   auto g = numbers_.read();
   const uint64_t held = g->order.size();
-  return g->order.collect(lo, hi, walk_limit(has_elements ? held : std::min(held, candidates.cardinality())));
+  const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
+  return g->order.collect(lo, hi, walk_limit(scanned, q.op == Op::Bt ? 2 : 1));
 }
 
 std::optional<Bitmap> QueryMap::with_element_ids(const Bitmap& candidates) const {

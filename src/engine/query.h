@@ -167,10 +167,14 @@ class QueryMap {
   // fraction of the slices' cost. Takes the elements lock, releases it, then
   // the numbers lock.
   std::optional<Bitmap> ordered_raw(const QueryExpr& q, const Bitmap& candidates) const;
-  // The walk's limit for `scanned` ids in the slices' answer: ids past it
-  // cost more than kWalkShare of that answer.
-  static size_t walk_limit(uint64_t scanned) { return std::max<uint64_t>(kMinWalk, scanned / kWalkShare); }
-  static constexpr uint64_t kWalkShare = 64;
+  // The walk's limit when the slices' answer would make `passes` passes
+  // (one per bound) over `scanned` ids. A pass costs about 0.5 ns per id
+  // (0.4 to 0.7 ms for 1,000,000 floats), a walked hit about 13 ns, so a walk
+  // given up at the limit has cost at most about a fifth of the slices.
+  static size_t walk_limit(uint64_t scanned, unsigned passes) {
+    return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerWalkedHit);
+  }
+  static constexpr uint64_t kIdsPerWalkedHit = 128;
   static constexpr uint64_t kMinWalk = 64;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
