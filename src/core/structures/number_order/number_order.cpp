@@ -40,6 +40,19 @@ bool NumberOrder::is_whole(OrderedKey key) {
   return e >= 63 || (mantissa << (e + 1)) == 0;
 }
 
+NumberOrder::Pair NumberOrder::whole_entry(OrderedKey key, const HybridSet& set) {
+  Pair e = key << 33;
+  if (set.size() != 1) return e | (Pair{1} << 32);
+  set.for_each([&](uint32_t id) { e |= id; });
+  return e;
+}
+
+void NumberOrder::reset_whole_entry(OrderedKey key, const HybridSet& set) {
+  auto it = whole_keys_.lower_bound(key << 33);
+  it = whole_keys_.erase(it);  // the entry of `key`: whole_ and whole_keys_ hold the same keys
+  whole_keys_.insert(it, whole_entry(key, set));
+}
+
 void NumberOrder::insert(OrderedKey key, uint32_t id) {
   if (!is_whole(key)) {
     size_ += fractional_.insert(pack(key, id)).second;
@@ -48,9 +61,10 @@ void NumberOrder::insert(OrderedKey key, uint32_t id) {
   auto [it, fresh] = whole_.try_emplace(key);
   if (fresh) {
     it->second = HybridSet::single(id);
-    whole_keys_.insert(key);
+    whole_keys_.insert(whole_entry(key, it->second));
   } else if (!it->second.contains(id)) {
     it->second.add(id);
+    if (it->second.size() == 2) reset_whole_entry(key, it->second);
   } else {
     return;
   }
@@ -88,21 +102,23 @@ void NumberOrder::remove(OrderedKey key, uint32_t id) {
   --size_;
   if (it->second.is_empty()) {
     whole_.erase(it);
-    whole_keys_.erase(key);
+    whole_keys_.erase(whole_keys_.lower_bound(key << 33));
+  } else if (it->second.size() == 1) {
+    reset_whole_entry(key, it->second);
   }
 }
 
 void NumberOrder::retain(const Bitmap& keep) {
   retain_sets_in(whole_, keep);
-  std::vector<OrderedKey> keys;
-  keys.reserve(whole_.size());
+  std::vector<Pair> entries;
+  entries.reserve(whole_.size());
   size_ = 0;
   for (const auto& [key, set] : whole_) {
-    keys.push_back(key);
+    entries.push_back(whole_entry(key, set));
     size_ += set.size();
   }
-  std::sort(keys.begin(), keys.end());
-  whole_keys_ = absl::btree_set<OrderedKey>(keys.begin(), keys.end());
+  std::sort(entries.begin(), entries.end());
+  whole_keys_ = absl::btree_set<Pair>(entries.begin(), entries.end());
   std::vector<Pair> kept;
   for (Pair p : fractional_)
     if (keep.contains(id_of(p))) kept.push_back(p);
@@ -130,9 +146,14 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
     ids.push_back(id_of(*it));
   }
   std::vector<const Bitmap*> large;  // sets held as bitmaps: united whole at the end
-  for (auto it = whole_keys_.lower_bound(lo); it != whole_keys_.end() && *it <= hi; ++it) {
-    const HybridSet& set = whole_.find(*it)->second;
-    spent += kWholeKeyCost + set.size();
+  for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
+    if (!is_several(*it)) {
+      if (++spent > limit) return std::nullopt;
+      ids.push_back(id_of(*it));
+      continue;
+    }
+    const HybridSet& set = whole_.find(whole_key_of(*it))->second;
+    spent += kProbeCost + set.size();
     if (spent > limit) return std::nullopt;
     if (const Bitmap* b = set.bitmap()) {
       large.push_back(b);

@@ -20,11 +20,13 @@
 namespace quillon {
 
 // Two stores, by the kind of number:
-//  - whole numbers (every int, and floats such as 3.0) repeat: a hash map
-//    from key to the ids holding exactly that number answers equality with
-//    one probe (0.03 ms for 1,000 hits among 1,000,000 ids), and a B-tree of
-//    the distinct keys gives their order (16 bytes per distinct number, so
-//    1M ints in 0..999 cost 1,000 keys, not 1M entries);
+//  - whole numbers (every int, and floats such as 3.0) often repeat: a hash
+//    map from key to the ids holding exactly that number answers equality
+//    with one probe (0.03 ms for 1,000 hits among 1,000,000 ids), and a
+//    B-tree with one entry per distinct key gives their order (16 bytes per
+//    distinct number, so 1M ints in 0..999 cost 1,000 entries). An entry
+//    whose number one id holds carries that id, so a walk over mostly
+//    distinct whole numbers needs no probe of the map (a cache miss each);
 //  - fractional numbers are mostly distinct: a B-tree of (key, id) pairs,
 //    packed as key << 32 | id (108 bits in 16 bytes), ordered by key, then id.
 // Keys never include a NaN's (the caller keeps NaN apart, see number_key).
@@ -60,8 +62,9 @@ class NumberOrder {
   // Number of (key, id) pairs held (staged ones not counted).
   size_t size() const { return size_; }
 
-  // Cost of visiting one distinct whole number, in units of one id.
-  static constexpr size_t kWholeKeyCost = 4;
+  // Cost of visiting a whole number held by several ids (a probe of the
+  // map), in units of one id, besides one unit per id.
+  static constexpr size_t kProbeCost = 4;
 
  private:
   struct KeyHash {
@@ -78,7 +81,16 @@ class NumberOrder {
   static uint32_t id_of(Pair p) { return static_cast<uint32_t>(p); }
 
   absl::flat_hash_map<OrderedKey, HybridSet, KeyHash> whole_;  // never an empty set
-  absl::btree_set<OrderedKey> whole_keys_;                     // exactly the keys of whole_
+  // Whole entries: key << 33 | several << 32 | id, where `several` marks a
+  // number more than one id holds (its ids are in whole_, `id` is 0) and
+  // `id` is otherwise the one holder. Exactly the keys of whole_.
+  static Pair whole_entry(OrderedKey key, const HybridSet& set);
+  static OrderedKey whole_key_of(Pair e) { return e >> 33; }
+  static bool is_several(Pair e) { return (e >> 32) & 1; }
+  // Replaces the entry of `key` after its set went from one id to more or back.
+  void reset_whole_entry(OrderedKey key, const HybridSet& set);
+
+  absl::btree_set<Pair> whole_keys_;
   absl::btree_set<Pair> fractional_;
   std::vector<Pair> staged_;  // fractional pairs before flush()
   size_t size_ = 0;
