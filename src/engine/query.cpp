@@ -550,10 +550,29 @@ std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& ca
   // Elements join the candidates of the slices' answer, so their share
   // follows the attribute's numbers.
   const bool has_elements = !elements_.read()->empty();
-  auto g = numbers_.read();
-  const uint64_t held = g->order.size();
-  const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
-  return g->order.collect(lo, hi, walk_limit(scanned, q.op == Op::Bt ? 2 : 1));
+  std::optional<Bitmap> walked;
+  {
+    auto g = numbers_.read();
+    const uint64_t held = g->order.size();
+    const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
+    walked = g->order.collect(lo, hi, walk_limit(scanned, q.op == Op::Bt ? 2 : 1));
+  }
+  if (!walked || !has_elements) return walked;
+  // At most the limit's ids, each looked up once: cheaper than unmask_ids'
+  // intersection with every element id and the subtraction after it.
+  Bitmap out;
+  auto table = elements_.read();
+  uint32_t buf[1024];
+  size_t n = 0;
+  walked->for_each([&](uint32_t id) {
+    if (!table->holder_of(id, buf[n])) buf[n] = id;
+    if (++n == 1024) {
+      out.add_many({buf, n});
+      n = 0;
+    }
+  });
+  out.add_many({buf, n});
+  return out;
 }
 
 std::optional<Bitmap> QueryMap::with_element_ids(const Bitmap& candidates) const {

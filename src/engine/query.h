@@ -158,14 +158,15 @@ class QueryMap {
   // Both bounds included; fails with InternalFailure unless both are numbers.
   Bitmap between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const;
   // Gt, Ge, Lt, Le or Bt on numbers, answered by walking the keys in order:
-  // the ids in range as stored (element ids included, not cut to the
-  // candidates), or nothing when the walk passes its limit or an operand is
-  // not a number (the caller then asks compare_raw or between_raw). A NaN
-  // operand gives the empty set. The limit is a share of what the slices
-  // would scan (the attribute's numbers, or fewer candidates when the
-  // attribute holds no element), so a broad range wastes at most a small
-  // fraction of the slices' cost. Takes the elements lock, releases it, then
-  // the numbers lock.
+  // the ids in range with element ids replaced by their holders (one level,
+  // as unmask_ids does; not cut to the candidates), or nothing when the walk
+  // passes its limit or an operand is not a number (the caller then asks
+  // compare_raw or between_raw). A NaN operand gives the empty set. The
+  // limit is a share of what the slices would scan (the attribute's numbers,
+  // or fewer candidates when the attribute holds no element), so a broad
+  // range wastes at most a small fraction of the slices' cost. Takes the
+  // elements lock, the numbers lock, then the elements lock again, one at a
+  // time.
   std::optional<Bitmap> ordered_raw(const QueryExpr& q, const Bitmap& candidates) const;
   // The walk's limit when the slices' answer would make `passes` passes
   // (one per bound) over `scanned` ids. A pass costs about 0.5 ns per id

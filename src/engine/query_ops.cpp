@@ -36,16 +36,15 @@ int rank(Op op) {
 }
 
 // An ordered comparison sees list, tuple and set elements one by one. A
-// walk of the keys in order (few hits) finds element ids and holders alike:
-// the elements are mapped to their holders and all cut to the candidates.
-// Otherwise the slices answer: element ids join the candidates, and matches
-// are mapped and cut back the same way; without elements the candidates are
-// used as given (no copy of a possibly large set). The element lock is
-// released before the comparison takes the numbers lock (lock order).
+// walk of the keys in order (few hits) finds element ids and holders alike,
+// the elements already mapped to their holders: all are cut to the
+// candidates. Otherwise the slices answer: element ids join the candidates,
+// and matches are mapped to their holders and cut back; without elements the
+// candidates are used as given (no copy of a possibly large set). The
+// element lock is released before the comparison takes the numbers lock.
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
   if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
-    qm.unmask_ids(*walked);
     *walked &= candidates;
     return std::move(*walked);
   }

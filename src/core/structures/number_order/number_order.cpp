@@ -141,7 +141,7 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
   if (lo > hi) return Bitmap();
   size_t spent = 0;
   std::vector<uint32_t> ids;
-  ids.reserve(std::min<size_t>(limit, 1024));  // one allocation for most walks, none grown by doubling
+  ids.reserve(std::min<size_t>(limit, 256));  // one allocation for most narrow walks
   for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
     if (++spent > limit) return std::nullopt;
     ids.push_back(id_of(*it));
