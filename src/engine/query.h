@@ -171,7 +171,8 @@ class QueryMap {
   // The walk's limit when the slices' answer would make `passes` passes
   // (one per bound) over `scanned` ids. A pass costs about 0.5 ns per id
   // (0.4 to 0.7 ms for 1,000,000 floats), a walked hit about 13 ns, so a walk
-  // given up at the limit has cost at most about a fifth of the slices.
+  // given up at the limit adds about a tenth to the slices' answer (measured:
+  // 0.1 to 0.2 ms on 1.3 to 1.9 ms for broad ranges over 1,000,000 floats).
   static size_t walk_limit(uint64_t scanned, unsigned passes) {
     return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerWalkedHit);
   }
