@@ -244,7 +244,8 @@ FUZZ_PY_ENV = LD_PRELOAD="$(FUZZ_ATHERIS_LIB) $(shell g++ -print-file-name=libst
 
 .PHONY: fuzz fuzz-deps fuzz-build fuzz-replay tsan-build test-tsan
 
-fuzz-deps: sysdeps $(VENV)/.installed-fuzz
+# The Python harness imports the query model of the tests (pytest among them).
+fuzz-deps: sysdeps $(VENV)/.installed-fuzz $(VENV)/.installed-test
 	@missing=""; for p in $(FUZZ_APT_PACKAGES); do \
 	  dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | grep -qx installed || missing="$$missing $$p"; \
 	done; \

@@ -109,6 +109,27 @@ def timed(fn):
         return wall, time.process_time() - c, result
 
 
+def per_call_us(fn, clock):
+    """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
+    timeit advises for short calls: the slower batches measure interruptions).
+    Each result is dropped inside the batch, so freeing it counts too."""
+    def batch(k):
+        for _ in range(k):
+            fn()
+
+    k = 1
+    while True:
+        wall, cpu, _ = timed(lambda: batch(k))
+        if max(wall, cpu) > 0.02 or k >= 1 << 16:
+            break
+        k *= 4
+    out = []
+    for _ in range(5):
+        wall, cpu, _ = timed(lambda: batch(k))
+        out.append((wall if clock == "wall" else cpu) / k)
+    return 1e6 * min(out)
+
+
 def release_free_memory():
     """A full collection, then freed C heap back to the system (glibc), so that
     the RSS growth of the next load is that load's own."""

@@ -34,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
-from common import MemoryProbe, NoGC, median, timed  # noqa: E402
+from common import MemoryProbe, NoGC, median, per_call_us, timed  # noqa: E402
 from engines import ENGINE_NAMES, ENGINES, missing_modules, used_attrs  # noqa: E402
 
 SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
@@ -393,22 +393,6 @@ def print_scale(results):
 
 # --- fixed cost per call --------------------------------------------------
 
-def per_call_us(fn, clock):
-    """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
-    timeit advises for short calls: the slower batches measure interruptions)."""
-    k = 1
-    while True:
-        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
-        if max(wall, cpu) > 0.02 or k >= 1 << 16:
-            break
-        k *= 4
-    out = []
-    for _ in range(5):
-        wall, cpu, _ = timed(lambda: [fn() for _ in range(k)])
-        out.append((wall if clock == "wall" else cpu) / k)
-    return 1e6 * min(out)
-
-
 def fixed_costs(ds, args, q_eng, s_eng):
     """Quillon's cost per call for questions with 0 to 100 hits, next to sqlite3's."""
     n = len(ds)
@@ -426,6 +410,8 @@ def fixed_costs(ds, args, q_eng, s_eng):
                "collect_us": per_call_us(view.collect, args.clock),
                "both_us": per_call_us(lambda: index.reduced_query(expr).collect(), args.clock),
                "get_by_attribute_us": None, "sqlite3_us": None}
+        hits = row["hits"]
+        row["list_us"] = per_call_us(lambda: list(ds.objs[:hits]), args.clock)
         if q[0] == "eq":
             kw = {q[1]: q[2]}
             row["get_by_attribute_us"] = per_call_us(lambda: index.get_by_attribute(**kw), args.clock)
@@ -437,16 +423,18 @@ def fixed_costs(ds, args, q_eng, s_eng):
 
 def print_fixed_costs(n, rows, clock):
     print(f"\nfixed cost per call on {n:,} objects ({clock} time of one call, best of 5 batches, µs; "
-          "sqlite3 asked the same question through its index)")
+          "sqlite3 asked the same question through its index; list: list(objs[:hits]))")
     print(f"{'question':20s} {'hits':>5s} {'reduced_query':>14s} {'collect':>8s} {'both':>8s} "
-          f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s}")
+          f"{'get_by_attr':>12s} {'sqlite3':>8s} {'sqlite3/both':>13s} {'list':>6s} {'both/list':>10s}")
     for r in rows:
         gba = "n/a" if r["get_by_attribute_us"] is None else f"{r['get_by_attribute_us']:.1f}"
         sq = r["sqlite3_us"]
         sq_s = "n/a" if sq is None else f"{sq:.1f}"
         vs = "" if sq is None else fmt_ratio(sq / r["both_us"])
+        lst = r.get("list_us")  # absent from runs saved before it was measured
+        lst_s, per_list = ("n/a", "") if lst is None else (f"{lst:.2f}", f"{r['both_us'] / lst:.1f}")
         print(f"{r['question']:20s} {r['hits']:5d} {r['reduced_query_us']:14.1f} {r['collect_us']:8.1f} "
-              f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s}")
+              f"{r['both_us']:8.1f} {gba:>12s} {sq_s:>8s} {vs:>13s} {lst_s:>6s} {per_list:>10s}")
 
 
 # --- chart ----------------------------------------------------------------

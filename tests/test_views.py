@@ -122,6 +122,11 @@ OUTSIDE_QUERIES = [
     ("gt", "a", 0),
     ("bt", "a", 1, 3),
     ("and_",),
+    # A conjunction's first member may find ids outside the view; the rest
+    # then run against what it found.
+    ("and_", ("eq", "a", 3), ("ne", "b", 0)),
+    ("and_", ("eq", "tags", "x"), ("not_", ("eq", "b", 1))),
+    ("and_", ("not_", ("eq", "c", "x")), ("eq", "pet.name", "rex")),
     ("eq", "pet.name", "rex"),
     ("ne", "pet.name", "rex"),
     ("eq", "pets.name", "rex"),
@@ -192,6 +197,36 @@ def test_view_evaluates_against_current_values():
     ix.add_object(added)
     assert view.reduced(c="new").collect() == [target]  # not a member of the view
     assert labels(ix.reduced(c="new").collect()) == sorted([target.label, "late"])
+
+
+NARROWINGS = {
+    "reduced()": lambda v: v.reduced(),
+    "reduced(user=bob)": lambda v: v.reduced(user="bob"),
+    "ne": lambda v: v.reduced_query(P.ne("user", "root")),
+    "and": lambda v: v.reduced_query(P.and_(P.eq("user", "bob"), P.ge("n", 0))),
+}
+
+
+@pytest.mark.parametrize("narrow", list(NARROWINGS.values()), ids=list(NARROWINGS))
+def test_view_narrowed_after_id_reuse_holds_none_of_the_newcomers(narrow):
+    # The view is asked with ids that no longer count among its own; what
+    # it answers must still hold only objects it selected, for `in` too.
+    gc.collect()  # no garbage of earlier tests frees ids after `gone` does
+    keep = [Indexable(user="root", n=i) for i in range(3)]
+    gone = [Indexable(user="alice", n=i) for i in range(3)]
+    ix = index_of(keep + gone, many=False)
+    view = ix.reduced()
+    ix.reduce(user="root")
+    del gone
+    gc.collect()
+    newcomers = [Indexable(user="bob", n=i) for i in range(6)]  # take the freed ids
+    for o in newcomers:
+        ix.add_object(o)
+    narrowed = narrow(view)
+    got = narrowed.collect()
+    assert all(any(o is k for k in keep) for o in got)
+    assert len(narrowed) == len(got)
+    assert not any(o in narrowed for o in newcomers)
 
 
 # ---------------------------------------------------------------------------

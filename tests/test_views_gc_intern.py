@@ -70,14 +70,19 @@ VIEW_QUESTIONS = [
 ]
 
 
-@pytest.mark.parametrize("reuse", [False, True], ids=["after reduce", "after id reuse"])
+@pytest.mark.parametrize("after", ["reduce", "id reuse", "re-adding"])
 @pytest.mark.parametrize("maker", list(VIEW_MAKERS), ids=list(VIEW_MAKERS))
-def test_view_made_before_a_reduce_returns_only_objects_it_selected(maker, reuse):
+def test_view_made_before_a_reduce_returns_only_objects_it_selected(maker, after):
     ix, keep, gone = stale_setup()
     view = VIEW_MAKERS[maker](ix)
     selected = view.collect()
     ix.reduce(user="root")
-    if reuse:
+    if after == "re-adding":
+        # Members again, but not continuously since the view was made.
+        for o in gone:
+            ix.add_object(o)
+        assert same_objects(ix.get_by_attribute(user="alice"), gone)
+    if after == "id reuse":
         # The removed objects die; their ids go to new objects of the index.
         del gone
         gc.collect()
@@ -88,6 +93,10 @@ def test_view_made_before_a_reduce_returns_only_objects_it_selected(maker, reuse
     survivors = [o for o in selected if any(o is k for k in keep)]
     got = view.collect()
     assert same_objects(got, survivors)
+    # len and `in` agree with collect.
+    assert len(view) == len(got)
+    asked = keep + selected
+    assert [o for o in asked if o in view] == [o for o in asked if any(o is g for g in got)]
     assert all(repr(o) != "<Indexable with 0 attributes>" for o in got)  # never a placeholder
     assert same_objects(view.rebase().collect(), survivors)
     for q in VIEW_QUESTIONS:

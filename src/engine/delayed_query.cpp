@@ -11,19 +11,15 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
   // Flush before any guard is released (members are destroyed after this body).
   numbers_->flush();
   if (*bools_) (*bools_)->flush();
-  if (strings_->positions) strings_->positions->flush();
+  strings_->flush();
 }
 
 void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
   numbers_->stage(number_key(number), id);
 }
 
-void BulkQueryMapAdder::stage_str(std::string_view bytes, uint32_t id) {
-  if (bytes.empty()) {
-    strings_->empties.add(id);
-    return;
-  }
-  strings_->positions_or_create().stage(bytes, id);
+void BulkQueryMapAdder::stage_str(const ShortString& text, uint32_t id) {
+  strings_->stage(text, id);
 }
 
 void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {

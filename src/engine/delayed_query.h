@@ -19,7 +19,7 @@ class BulkQueryMapAdder {
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
 
   void stage_number(const CastValue& number, uint32_t id);
-  void stage_str(std::string_view bytes, uint32_t id);
+  void stage_str(const ShortString& text, uint32_t id);
   void stage_bool(bool value, uint32_t id);
 
  private:

@@ -27,7 +27,12 @@ bool IndexAPI::holds(uint32_t id, const PyObject* object) const {
 }
 
 bool FilteredIndexData::holds(uint32_t id, const PyObject* object) const {
-  return allowed_items.contains(id) && slot_holds(*items, id, object);
+  if (!allowed_items.contains(id)) return false;
+  // As count() and collect() see it: a slot emptied since the view was made
+  // no longer counts, even when the same object was stored there again.
+  auto table = items->read();
+  const StoredItem* item = table->find(id);
+  return item != nullptr && item->object == object && table->held_since(id, epoch);
 }
 
 }  // namespace quillon

@@ -42,9 +42,76 @@ std::optional<OrderedKey> number_key(const CastValue& number) {
   return ordered_key(d);
 }
 
-PositionalBitmap& StringIndex::positions_or_create() {
+namespace {
+
+// Walk budget of a prefix in the dictionary (units of
+// StringDictionary::prefix_ids): one per kWalkShare indexed strings, at least
+// kMinWalk. Measured over 1M ids (random strings of 8-16 letters; 50
+// distinct values; 100k values of 10 ids each), the walk costs 20-50 ns per
+// unit and the positions answer a broad prefix in 0.05-1.2 ms, mostly
+// 0.5-1.2 ms. With 1M ids the budget is 7,800 units: prefixes of up to about
+// 4,000 distinct strings are walked (1,450 hits: 30 us against 1.1 ms), and a
+// walk that gives up has cost at most about a quarter of the positional answer.
+constexpr size_t kMinWalk = 512;
+constexpr size_t kWalkShare = 128;
+
+}  // namespace
+
+void StringIndex::insert(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
+    empties.add(id);
+    return;
+  }
   if (!positions) positions = std::make_unique<PositionalBitmap>();
-  return *positions;
+  positions->insert(text.view(), id);
+  dictionary.insert(text, id);
+}
+
+void StringIndex::stage(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
+    empties.add(id);
+    return;
+  }
+  if (!positions) positions = std::make_unique<PositionalBitmap>();
+  positions->stage(text.view(), id);
+  dictionary.stage(text, id);
+}
+
+void StringIndex::flush() {
+  if (positions) positions->flush();
+  dictionary.flush();
+}
+
+void StringIndex::remove(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    empties.remove(id);
+    return;
+  }
+  if (positions) positions->remove(bytes, id);
+  dictionary.remove(bytes, id);
+}
+
+void StringIndex::retain(const Bitmap& keep) {
+  if (positions) positions->retain(keep);
+  dictionary.retain(keep);
+  empties &= keep;
+}
+
+Bitmap StringIndex::exact_ids(std::string_view needle) const {
+  return needle.empty() ? empties.clone() : dictionary.exact_ids(needle);
+}
+
+Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
+  if (prefix.empty()) {
+    Bitmap out = positions ? positions->all_ids() : Bitmap();
+    out |= empties;
+    return out;
+  }
+  // Narrow: one range of the dictionary. Broad: the walk gives up within its
+  // budget and the positions answer in one pass.
+  size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
+  if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
+  return positions ? positions->prefix_ids(prefix) : Bitmap();
 }
 
 void NumberIndex::add_nan(uint32_t id) {
@@ -122,13 +189,8 @@ void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
   numbers_.write()->insert(number_key(number), id);
 }
 
-void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
-  auto g = strings_.write();
-  if (bytes.empty()) {
-    g->empties.add(id);
-    return;
-  }
-  g->positions_or_create().insert(bytes, id);
+void QueryMap::insert_str(const ShortString& text, uint32_t id) {
+  strings_.write()->insert(text, id);
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
@@ -161,9 +223,9 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       break;
     case kStr:
       if (bulk) {
-        bulk->stage_str(std::get<ShortString>(value.primitave).view(), id);
+        bulk->stage_str(std::get<ShortString>(value.primitave), id);
       } else {
-        insert_str(std::get<ShortString>(value.primitave).view(), id);
+        insert_str(std::get<ShortString>(value.primitave), id);
       }
       break;
     case kBool:
@@ -375,13 +437,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
       break;
     }
     case kStr: {
-      std::string_view s = std::get<ShortString>(value.primitave).view();
-      auto g = strings_.write();
-      if (s.empty()) {
-        g->empties.remove(id);
-      } else if (g->positions) {
-        g->positions->remove(s, id);
-      }
+      strings_.write()->remove(std::get<ShortString>(value.primitave).view(), id);
       break;
     }
     case kBool: {
@@ -458,10 +514,7 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
       return numbers_.read()->get_eq(number_key(v.primitave));
     }
     case kStr: {
-      auto g = strings_.read();
-      std::string_view text = std::get<ShortString>(v.primitave).view();
-      if (text.empty()) return g->empties.clone();
-      return g->positions ? g->positions->exact_ids(text) : Bitmap();
+      return strings_.read()->exact_ids(std::get<ShortString>(v.primitave).view());
     }
     case kBool: {
       auto g = bools_.read();
@@ -491,16 +544,10 @@ Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
   if (v.kind() != kStr) return Bitmap();
   std::string_view needle = std::get<ShortString>(v.primitave).view();
   auto g = strings_.read();
-  Bitmap out;
-  if (needle.empty()) {
-    // Every string has the empty prefix, suffix and substring, "" included.
-    if (g->positions) out = g->positions->all_ids();
-    out |= g->empties;
-    return out;
-  }
-  if (!g->positions) return out;
+  // Every string has the empty prefix, suffix and substring, "" included.
+  if (needle.empty() || op == Op::StartsWi) return g->prefix_ids(needle);
+  if (!g->positions) return Bitmap();
   switch (op) {
-    case Op::StartsWi: return g->positions->prefix_ids(needle);
     case Op::EndsWi: return g->positions->suffix_ids(needle);
     default: return g->positions->contains_ids(needle);
   }
@@ -590,11 +637,7 @@ std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::ve
   if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
     exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
   }
-  {
-    auto g = strings_.write();
-    if (g->positions) g->positions->retain(kept_here);
-    g->empties &= kept_here;
-  }
+  strings_.write()->retain(kept_here);
   numbers_.write()->retain(kept_here);
   if (auto g = bools_.write(); *g) (*g)->retain(kept_here);
   std::optional<NestedKept> nested_kept;

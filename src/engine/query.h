@@ -38,6 +38,7 @@
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "core/structures/positional_bitmap/positional_bitmap.h"
 #include "core/structures/shards/hashmap.h"
+#include "core/structures/string_dictionary/string_dictionary.h"
 #include "engine/value.h"
 
 namespace quillon {
@@ -55,14 +56,32 @@ using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 // NaN operand (eq, gt, ge, lt, le, a bt bound) matches no id.
 std::optional<OrderedKey> number_key(const CastValue& number);
 
-// Strings of one attribute: byte positions for non-empty text, and the ids
-// whose value is the empty string (which has no byte to place), so that
-// eq(attr, "") is exact.
+// Strings of one attribute: byte positions for non-empty text, the same
+// strings in a sorted dictionary, and the ids whose value is the empty string
+// (which has no byte to place), so that eq(attr, "") is exact. Every write
+// goes to both structures, so either can answer any question on non-empty
+// text: the dictionary answers equality with one lookup and a prefix with one
+// range; the positions answer a broad prefix (one whose walk passes a budget
+// of about 1/128 of the indexed strings) faster than walking the range, and
+// every suffix and substring.
 struct StringIndex {
   std::unique_ptr<PositionalBitmap> positions;
+  StringDictionary dictionary;
   Bitmap empties;
-  PositionalBitmap& positions_or_create();
-  bool is_empty() const { return empties.empty() && (!positions || positions->is_empty()); }
+
+  // The dictionary shares text's heap buffer (text over 23 bytes).
+  void insert(const ShortString& text, uint32_t id);
+  // Staged in both structures (visible after flush); "" directly.
+  void stage(const ShortString& text, uint32_t id);
+  void flush();
+  void remove(std::string_view bytes, uint32_t id);
+  void retain(const Bitmap& keep);
+  // Ids whose string is exactly needle ("" included).
+  Bitmap exact_ids(std::string_view needle) const;
+  // Ids whose string starts with prefix; the empty prefix gives every id,
+  // those of "" included.
+  Bitmap prefix_ids(std::string_view prefix) const;
+  bool is_empty() const { return empties.empty() && dictionary.is_empty(); }
 };
 
 // Numbers of one attribute, in two structures kept in step on every write:
@@ -117,7 +136,7 @@ class QueryMap {
   void insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                     const Ancestors& ancestors, BulkQueryMapAdder* bulk = nullptr);
   void insert_num_ordered(const CastValue& number, uint32_t id);
-  void insert_str(std::string_view bytes, uint32_t id);
+  void insert_str(const ShortString& text, uint32_t id);
   void insert_bool(bool value, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id) { insert_exact(value, std::span<const uint32_t>(&id, 1)); }
   // Every id in `ids` under one exact value: one shard lookup.

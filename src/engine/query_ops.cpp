@@ -65,14 +65,12 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
       r = qm.eq_raw(q.values[0]);
       break;
     case Op::In: {
-      Bitmap out;
-      for (const PyValue& v : q.values) {
-        Bitmap one = qm.eq_raw(v);
-        qm.unmask_ids(one);
-        one &= candidates;
-        out |= one;
-      }
-      return out;
+      // Mapping element ids to holders and the cut to the candidates go id
+      // by id, so both are done once on the union rather than per value.
+      for (const PyValue& v : q.values) r |= qm.eq_raw(v);
+      qm.unmask_ids(r);
+      r &= candidates;
+      return r;
     }
     case Op::Gt:
     case Op::Ge:
@@ -162,13 +160,30 @@ Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const
   }
 }
 
+// The first member runs against `base` itself, not a copy of it (a copy of
+// an index's members costs what the index holds), and its result is cut to
+// `base` (the small side in place: that costs what the result holds). Every
+// later member runs against the running result.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
-  Bitmap result = base.clone();
-  std::stable_sort(queries.begin(), queries.end(),
-                   [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); });
+  if (queries.empty()) return base.clone();
+  auto by_rank = [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); };
+  if (queries.size() > 16) {
+    std::stable_sort(queries.begin(), queries.end(), by_rank);
+  } else {
+    // Stable insertion sort for the usual few members: std::stable_sort
+    // allocates a buffer on every call.
+    for (size_t i = 1; i < queries.size(); ++i) {
+      const QueryExpr* q = queries[i];
+      size_t j = i;
+      for (; j > 0 && by_rank(q, queries[j - 1]); --j) queries[j] = queries[j - 1];
+      queries[j] = q;
+    }
+  }
+  Bitmap result = evaluate_query(maps, base, *queries[0]);
+  result &= base;
   // No early exit on an empty result: a later `bt` with a non-numeric bound
   // must still fail.
-  for (const QueryExpr* q : queries) result &= evaluate_query(maps, result, *q);
+  for (size_t i = 1; i < queries.size(); ++i) result &= evaluate_query(maps, result, *queries[i]);
   return result;
 }
 
@@ -184,10 +199,12 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
 namespace {
 
 // The ids of `base` that satisfy the condition: a result holds members of the
-// index or view asked, never other ids a leaf may have found.
+// index or view asked, never other ids a leaf may have found. A conjunction
+// or a negation answers inside its candidates already; the cut of any other
+// answer costs what that answer holds, not what `base` holds.
 Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
   Bitmap r = evaluate_query(maps, base, query);
-  r &= base;
+  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne) r &= base;
   return r;
 }
 // A conjunction starts from `base`, so its result is already inside it.
@@ -206,14 +223,18 @@ FilteredIndexData narrow(const IndexAPI& engine, const Condition& condition) {
   return FilteredIndexData(engine.query_maps, engine.items, select(*maps, *members, condition), epoch);
 }
 
+// Only the ids that still count: a reused id must not match for the view.
+// A condition decides id by id, so the ids that no longer count are dropped
+// from the answer (a check per id answered) rather than from the whole view
+// before it is asked (a check per id of the view, on every question after a
+// removal). The new view keeps the older epoch, so later removals are caught
+// too.
 template <typename Condition>
 FilteredIndexData narrow(const FilteredIndexData& view, const Condition& condition) {
   auto maps = view.query_maps->read();
-  // Only the ids that still count: a reused id must not match for the view.
-  // The new view keeps the older epoch, so later removals are caught too.
-  std::optional<Bitmap> live = view.live_ids(*view.items->read());
-  const Bitmap& base = live ? *live : view.allowed_items;
-  return FilteredIndexData(view.query_maps, view.items, select(*maps, base, condition), view.epoch);
+  FilteredIndexData out(view.query_maps, view.items, select(*maps, view.allowed_items, condition), view.epoch);
+  if (std::optional<Bitmap> live = out.live_ids(*view.items->read())) out.allowed_items = std::move(*live);
+  return out;
 }
 
 }  // namespace

@@ -17,8 +17,9 @@ namespace quillon {
 // return any matching id, so callers intersect with their member set once.
 Bitmap evaluate_query(const QueryMapTable& query_maps, const Bitmap& candidates, const QueryExpr& q);
 
-// A conjunction: members run cheapest kind first (stable), each against the
-// running result.
+// A conjunction: members run cheapest kind first (stable), the first against
+// `base` itself (never a copy of it), each later one against the running
+// result. The result holds ids of `base` only.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& base,
                                 std::vector<const QueryExpr*> queries);
 

@@ -9,7 +9,7 @@ stops at the first one and saves the input under FINDINGS_DIR) it starts
 again on the remaining time, so a long run goes on past a finding. Prints the
 executions per second, the coverage (libFuzzer's "cov" edges and "ft"
 features) and every finding with the first lines of its report; exits 1 when
-there was a finding.
+there was a finding. A fuzzer that fails before it starts is not started again.
 """
 
 import os
@@ -41,11 +41,12 @@ def main():
             runs += 1
             proc = subprocess.Popen(command + [f"-max_total_time={left}", "-print_final_stats=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
-            tail, last_exec = [], 0
+            tail, last_exec, started = [], 0, False
             for line in proc.stdout:
                 log.write(line)
                 m = STATUS.match(line)
                 if m:
+                    started = True
                     cov, ft = max(cov, int(m.group(2))), max(ft, int(m.group(3)))
                     last_exec = int(m.group(1))
                 s = STAT.search(line)
@@ -57,7 +58,9 @@ def main():
             execs += last_exec
             if proc.returncode != 0:
                 reports.append("".join(tail))
-                if time.time() > deadline - 2:
+                # A fuzzer that dies before its first status line (an import
+                # error, a missing library) would die the same way again.
+                if not started or time.time() > deadline - 2:
                     break
     elapsed = seconds - max(0, deadline - time.time())
     print(f"== {name}: {elapsed:.0f} s in {runs} run(s), {execs} executions, "
