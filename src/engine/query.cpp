@@ -114,18 +114,6 @@ Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
   return positions ? positions->prefix_ids(prefix) : Bitmap();
 }
 
-bool NumberIndex::is_whole(OrderedKey key) {
-  constexpr OrderedKey kZero = OrderedKey{1} << 75;
-  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
-  if (key == kZero) return true;
-  OrderedKey p = (key >> 75) & 1 ? key : kAllBits ^ key;  // undo the negation of negatives
-  auto mantissa = static_cast<uint64_t>(p);
-  auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
-  if (exponent == 0x7ff || exponent < 1023) return false;  // inf/NaN, or |x| < 1
-  unsigned e = exponent - 1023;                            // bits before the binary point, minus one
-  return e >= 63 || (mantissa << (e + 1)) == 0;
-}
-
 void NumberIndex::add_nan(uint32_t id) {
   if (!nans) nans = std::make_unique<Bitmap>();
   nans->add(id);
@@ -138,7 +126,7 @@ void NumberIndex::insert(std::optional<OrderedKey> key, uint32_t id) {
   }
   if (!slices) slices = std::make_unique<NumericalBitmap>();
   slices->insert(*key, id);
-  if (is_whole(*key)) by_value[*key].add(id);
+  order.insert(*key, id);
 }
 
 void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
@@ -148,7 +136,7 @@ void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
   }
   if (!slices) slices = std::make_unique<NumericalBitmap>();
   slices->stage(*key, id);
-  if (is_whole(*key)) by_value[*key].add(id);
+  order.stage(*key, id);
 }
 
 void NumberIndex::remove(std::optional<OrderedKey> key, uint32_t id) {
@@ -157,24 +145,17 @@ void NumberIndex::remove(std::optional<OrderedKey> key, uint32_t id) {
     return;
   }
   if (slices) slices->remove(*key, id);
-  if (!is_whole(*key)) return;
-  auto it = by_value.find(*key);
-  if (it == by_value.end()) return;
-  it->second.remove(id);
-  if (it->second.is_empty()) by_value.erase(it);
+  order.remove(*key, id);
 }
 
 void NumberIndex::retain(const Bitmap& keep) {
   if (slices) slices->retain(keep);
-  retain_sets_in(by_value, keep);
+  order.retain(keep);
   if (nans) *nans &= keep;
 }
 
 Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
-  if (!key) return Bitmap();
-  if (!is_whole(*key)) return slices ? slices->get_eq(*key) : Bitmap();
-  auto it = by_value.find(*key);
-  return it == by_value.end() ? Bitmap() : it->second.to_bitmap();
+  return key ? order.get_eq(*key) : Bitmap();
 }
 
 QueryMap::QueryMap(IndexAPI& owner) : parent(owner.weak_from_this()), depth_(owner.depth) {}
@@ -583,6 +564,62 @@ Bitmap QueryMap::between_raw(const PyValue& lower, const PyValue& upper, const B
   Bitmap above;
   g->slices->get_gte_into_base(*lo, above, below);
   return above;
+}
+
+std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& candidates) const {
+  using Op = QueryExpr::Op;
+  constexpr OrderedKey kLast = (OrderedKey{1} << kOrderedKeyBits) - 1;
+  for (size_t i = 0; i < (q.op == Op::Bt ? 2 : 1); ++i)
+    if (!q.values[i].is_number()) return std::nullopt;
+  std::optional<OrderedKey> key = number_key(q.values[0].primitave);
+  if (!key) return Bitmap();  // nothing compares with a NaN
+  OrderedKey lo = 0, hi = kLast;
+  switch (q.op) {
+    case Op::Gt:
+      if (*key == kLast) return Bitmap();
+      lo = *key + 1;
+      break;
+    case Op::Ge: lo = *key; break;
+    case Op::Lt:
+      if (*key == 0) return Bitmap();
+      hi = *key - 1;
+      break;
+    case Op::Le: hi = *key; break;
+    case Op::Bt: {
+      std::optional<OrderedKey> upper = number_key(q.values[1].primitave);
+      if (!upper) return Bitmap();
+      lo = *key;
+      hi = *upper;
+      break;
+    }
+    default: return std::nullopt;
+  }
+  // Elements join the candidates of the slices' answer, so their share
+  // follows the attribute's numbers.
+  const bool has_elements = !elements_.read()->empty();
+  std::optional<Bitmap> walked;
+  {
+    auto g = numbers_.read();
+    const uint64_t held = g->order.size();
+    const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
+    walked = g->order.collect(lo, hi, walk_limit(scanned, q.op == Op::Bt ? 2 : 1));
+  }
+  if (!walked || !has_elements) return walked;
+  // At most the limit's ids, each looked up once: cheaper than unmask_ids'
+  // intersection with every element id and the subtraction after it.
+  Bitmap out;
+  auto table = elements_.read();
+  uint32_t buf[1024];
+  size_t n = 0;
+  walked->for_each([&](uint32_t id) {
+    if (!table->holder_of(id, buf[n])) buf[n] = id;
+    if (++n == 1024) {
+      out.add_many({buf, n});
+      n = 0;
+    }
+  });
+  out.add_many({buf, n});
+  return out;
 }
 
 std::optional<Bitmap> QueryMap::with_element_ids(const Bitmap& candidates) const {

@@ -1,7 +1,7 @@
 // QueryMap: the value index of one attribute inside one engine. Each value
 // kind goes to its own structure, each behind its own lock, so a query on
 // strings never waits for a writer of numbers:
-//   Int/Float -> numbers (bit-sliced ordered keys), Str -> strings (byte
+//   Int/Float -> numbers (bit-sliced ordered keys and the keys in order), Str -> strings (byte
 //   positions), Bool -> bools, Ind and Unknown -> exact (sharded value map;
 //   an Ind also goes to the nested engine), list/tuple/set -> their elements,
 //   each under a synthetic id that maps back to the holder.
@@ -18,6 +18,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@
 #include "engine/element_table.h"
 #include "core/structures/boolean_bitmap/boolean_bitmap.h"
 #include "core/structures/hybrid_set/hybrid_set.h"
+#include "core/structures/number_order/number_order.h"
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "core/structures/positional_bitmap/positional_bitmap.h"
 #include "core/structures/shards/hashmap.h"
@@ -82,14 +84,14 @@ struct StringIndex {
   bool is_empty() const { return empties.empty() && dictionary.is_empty(); }
 };
 
-// Numbers of one attribute. The bit-sliced ordered keys answer comparisons
-// and ranges, and equality on fractional numbers. Whole numbers (every int,
-// and floats such as 3.0) also go to a map from key to the ids holding
-// exactly that number, which answers their equality and membership with one
-// probe instead of up to 76 slice intersections over the whole attribute
-// (0.5 ms -> 0.03 ms for 1,000 hits among 1,000,000 ids; a B-tree store needs
-// 0.27 ms). Fractional values stay out of the map: they are mostly distinct,
-// so the map would cost ~100 bytes and a cache miss per value.
+// Numbers of one attribute, in two structures kept in step on every write:
+// the bit-sliced ordered keys, which answer broad comparisons and ranges at a
+// cost that follows the attribute's size (76 slice operations over all its
+// ids: 1.8 ms for 1,000,000 floats), and the same numbers in key order
+// (NumberOrder), which answers equality and ranges with few hits in
+// O(log n + hits). A comparison or range walks the order first and gives up
+// past a limit (see QueryMap::ordered_raw), so a broad one costs the slices
+// plus a small fraction of them.
 //
 // NaN values have no key (see number_key) and are kept apart in `nans`, out of
 // both: no comparison, range or equality can match them, while the ids stay
@@ -97,28 +99,18 @@ struct StringIndex {
 // removal finds them. Negations (ne, not_) need nothing from this set: they
 // take the candidates minus the ids that match, and a NaN matches nothing.
 struct NumberIndex {
-  struct KeyHash {
-    size_t operator()(OrderedKey k) const {
-      WordHasher h;
-      h.add(static_cast<uint64_t>(k));
-      h.add(static_cast<uint64_t>(k >> 64));
-      return h.finish();
-    }
-  };
-  // Whether the key is that of a whole number (finite, no fraction).
-  static bool is_whole(OrderedKey key);
-
   std::unique_ptr<NumericalBitmap> slices;
-  absl::flat_hash_map<OrderedKey, HybridSet, KeyHash> by_value;
+  NumberOrder order;
   std::unique_ptr<Bitmap> nans;  // ids whose value is a NaN (no key); created by the first one
 
   // `key` as number_key gives it: none puts (takes) the id in (out of) nans.
   void insert(std::optional<OrderedKey> key, uint32_t id);
-  // Staged into the slices (visible after flush); the value map and nans directly.
+  // Staged into both structures (visible after flush); nans directly.
   void stage(std::optional<OrderedKey> key, uint32_t id);
   void remove(std::optional<OrderedKey> key, uint32_t id);
   void flush() {
     if (slices) slices->flush();
+    order.flush();
   }
   void retain(const Bitmap& keep);
   // Ids whose value equals key; none for no key (nothing equals a NaN).
@@ -184,6 +176,27 @@ class QueryMap {
   Bitmap compare_raw(const PyValue& v, const Bitmap& candidates, CompareFn fn) const;
   // Both bounds included; fails with InternalFailure unless both are numbers.
   Bitmap between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const;
+  // Gt, Ge, Lt, Le or Bt on numbers, answered by walking the keys in order:
+  // the ids in range with element ids replaced by their holders (one level,
+  // as unmask_ids does; not cut to the candidates), or nothing when the walk
+  // passes its limit or an operand is not a number (the caller then asks
+  // compare_raw or between_raw). A NaN operand gives the empty set. The
+  // limit is a share of what the slices would scan (the attribute's numbers,
+  // or fewer candidates when the attribute holds no element), so a broad
+  // range wastes at most a small fraction of the slices' cost. Takes the
+  // elements lock, the numbers lock, then the elements lock again, one at a
+  // time.
+  std::optional<Bitmap> ordered_raw(const QueryExpr& q, const Bitmap& candidates) const;
+  // The walk's limit when the slices' answer would make `passes` passes
+  // (one per bound) over `scanned` ids. A pass costs about 0.5 ns per id
+  // (0.4 to 0.7 ms for 1,000,000 floats), a walked hit about 13 ns, so a walk
+  // given up at the limit adds about a tenth to the slices' answer (measured:
+  // 0.1 to 0.2 ms on 1.3 to 1.9 ms for broad ranges over 1,000,000 floats).
+  static size_t walk_limit(uint64_t scanned, unsigned passes) {
+    return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerWalkedHit);
+  }
+  static constexpr uint64_t kIdsPerWalkedHit = 128;
+  static constexpr uint64_t kMinWalk = 64;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

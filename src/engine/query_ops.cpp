@@ -35,13 +35,19 @@ int rank(Op op) {
   return 14;
 }
 
-// An ordered comparison sees list, tuple and set elements one by one: their
-// ids join the candidates, and matches are mapped to their holders and cut
-// back to the candidates. Without elements the candidates are used as given
-// (no copy of a possibly large set). The element lock is released before the
-// comparison takes the numbers lock (lock order).
+// An ordered comparison sees list, tuple and set elements one by one. A
+// walk of the keys in order (few hits) finds element ids and holders alike,
+// the elements already mapped to their holders: all are cut to the
+// candidates. Otherwise the slices answer: element ids join the candidates,
+// and matches are mapped to their holders and cut back; without elements the
+// candidates are used as given (no copy of a possibly large set). The
+// element lock is released before the comparison takes the numbers lock.
 template <typename Compare>
-Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, Compare&& compare) {
+Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
+  if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
+    *walked &= candidates;
+    return std::move(*walked);
+  }
   std::optional<Bitmap> extended = qm.with_element_ids(candidates);
   if (!extended) return compare(candidates);
   Bitmap r = compare(*extended);
@@ -75,11 +81,11 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
                                : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
                                                 : &NumericalBitmap::get_lte_into_base;
       return compare_with_elements(
-          qm, candidates, [&](const Bitmap& c) { return qm.compare_raw(q.values[0], c, fn); });
+          qm, candidates, q, [&](const Bitmap& c) { return qm.compare_raw(q.values[0], c, fn); });
     }
     case Op::Bt:
       return compare_with_elements(
-          qm, candidates, [&](const Bitmap& c) { return qm.between_raw(q.values[0], q.values[1], c); });
+          qm, candidates, q, [&](const Bitmap& c) { return qm.between_raw(q.values[0], q.values[1], c); });
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains:

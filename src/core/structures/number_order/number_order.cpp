@@ -1,0 +1,171 @@
+#include "core/structures/number_order/number_order.h"
+
+#include <algorithm>
+
+namespace quillon {
+
+namespace {
+
+// Ascending order of the ids a walk found in key order. Past a few hundred
+// ids a radix sort (three passes of 11 bits) is linear: 15,000 ids took
+// 0.6 ms with std::sort, about the cost of the slices the walk replaces,
+// and 0.07 ms this way.
+void sort_ids(std::vector<uint32_t>& ids) {
+  constexpr size_t kRadixFrom = 512;
+  if (ids.size() < kRadixFrom) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  std::vector<uint32_t> other(ids.size());
+  for (unsigned shift = 0; shift < 32; shift += 11) {
+    uint32_t count[2049] = {};
+    for (uint32_t id : ids) ++count[((id >> shift) & 2047) + 1];
+    for (size_t i = 1; i < 2049; ++i) count[i] += count[i - 1];
+    for (uint32_t id : ids) other[count[(id >> shift) & 2047]++] = id;
+    ids.swap(other);
+  }
+}
+
+}  // namespace
+
+bool NumberOrder::is_whole(OrderedKey key) {
+  constexpr OrderedKey kZero = OrderedKey{1} << 75;
+  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
+  if (key == kZero) return true;
+  OrderedKey p = (key >> 75) & 1 ? key : kAllBits ^ key;  // undo the negation of negatives
+  auto mantissa = static_cast<uint64_t>(p);
+  auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
+  if (exponent == 0x7ff || exponent < 1023) return false;  // inf/NaN, or |x| < 1
+  unsigned e = exponent - 1023;                            // bits before the binary point, minus one
+  return e >= 63 || (mantissa << (e + 1)) == 0;
+}
+
+NumberOrder::Pair NumberOrder::whole_entry(OrderedKey key, const HybridSet& set) {
+  Pair e = key << 33;
+  if (set.size() != 1) return e | (Pair{1} << 32);
+  set.for_each([&](uint32_t id) { e |= id; });
+  return e;
+}
+
+void NumberOrder::reset_whole_entry(OrderedKey key, const HybridSet& set) {
+  auto it = whole_keys_.lower_bound(key << 33);
+  it = whole_keys_.erase(it);  // the entry of `key`: whole_ and whole_keys_ hold the same keys
+  whole_keys_.insert(it, whole_entry(key, set));
+}
+
+void NumberOrder::insert(OrderedKey key, uint32_t id) {
+  if (!is_whole(key)) {
+    size_ += fractional_.insert(pack(key, id)).second;
+    return;
+  }
+  auto [it, fresh] = whole_.try_emplace(key);
+  if (fresh) {
+    it->second = HybridSet::single(id);
+    whole_keys_.insert(whole_entry(key, it->second));
+  } else if (!it->second.contains(id)) {
+    it->second.add(id);
+    if (it->second.size() == 2) reset_whole_entry(key, it->second);
+  } else {
+    return;
+  }
+  ++size_;
+}
+
+void NumberOrder::stage(OrderedKey key, uint32_t id) {
+  if (is_whole(key)) {
+    insert(key, id);
+  } else {
+    staged_.push_back(pack(key, id));
+  }
+}
+
+void NumberOrder::flush() {
+  if (staged_.empty()) return;
+  std::sort(staged_.begin(), staged_.end());
+  auto hint = fractional_.lower_bound(staged_.front());
+  for (Pair p : staged_) {
+    auto before = fractional_.size();
+    hint = std::next(fractional_.insert(hint, p));
+    size_ += fractional_.size() - before;
+  }
+  std::vector<Pair>().swap(staged_);
+}
+
+void NumberOrder::remove(OrderedKey key, uint32_t id) {
+  if (!is_whole(key)) {
+    size_ -= fractional_.erase(pack(key, id));
+    return;
+  }
+  auto it = whole_.find(key);
+  if (it == whole_.end() || !it->second.contains(id)) return;
+  it->second.remove(id);
+  --size_;
+  if (it->second.is_empty()) {
+    whole_.erase(it);
+    whole_keys_.erase(whole_keys_.lower_bound(key << 33));
+  } else if (it->second.size() == 1) {
+    reset_whole_entry(key, it->second);
+  }
+}
+
+void NumberOrder::retain(const Bitmap& keep) {
+  retain_sets_in(whole_, keep);
+  std::vector<Pair> entries;
+  entries.reserve(whole_.size());
+  size_ = 0;
+  for (const auto& [key, set] : whole_) {
+    entries.push_back(whole_entry(key, set));
+    size_ += set.size();
+  }
+  std::sort(entries.begin(), entries.end());
+  whole_keys_ = absl::btree_set<Pair>(entries.begin(), entries.end());
+  std::vector<Pair> kept;
+  for (Pair p : fractional_)
+    if (keep.contains(id_of(p))) kept.push_back(p);
+  size_ += kept.size();
+  fractional_ = absl::btree_set<Pair>(kept.begin(), kept.end());
+}
+
+Bitmap NumberOrder::get_eq(OrderedKey key) const {
+  if (is_whole(key)) {
+    auto it = whole_.find(key);
+    return it == whole_.end() ? Bitmap() : it->second.to_bitmap();
+  }
+  std::vector<uint32_t> ids;  // ascending: pairs of one key are ordered by id
+  for (auto it = fractional_.lower_bound(pack(key, 0)); it != fractional_.end() && key_of(*it) == key; ++it)
+    ids.push_back(id_of(*it));
+  return Bitmap(ids);
+}
+
+std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit) const {
+  if (lo > hi) return Bitmap();
+  size_t spent = 0;
+  std::vector<uint32_t> ids;
+  ids.reserve(std::min<size_t>(limit, 256));  // one allocation for most narrow walks
+  for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
+    if (++spent > limit) return std::nullopt;
+    ids.push_back(id_of(*it));
+  }
+  std::vector<const Bitmap*> large;  // sets held as bitmaps: united whole at the end
+  for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
+    if (!is_several(*it)) {
+      if (++spent > limit) return std::nullopt;
+      ids.push_back(id_of(*it));
+      continue;
+    }
+    const HybridSet& set = whole_.find(whole_key_of(*it))->second;
+    spent += kProbeCost + set.size();
+    if (spent > limit) return std::nullopt;
+    if (const Bitmap* b = set.bitmap()) {
+      large.push_back(b);
+    } else {
+      set.for_each([&](uint32_t id) { ids.push_back(id); });
+    }
+  }
+  sort_ids(ids);
+  Bitmap out(ids);
+  for (const Bitmap* b : large) out |= *b;
+  return out;
+}
+
+}  // namespace quillon

@@ -1,0 +1,133 @@
+#include "core/structures/number_order/number_order.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using Pairs = std::set<std::pair<OrderedKey, uint32_t>>;
+
+std::vector<uint32_t> ids_in(const Pairs& model, OrderedKey lo, OrderedKey hi) {
+  std::set<uint32_t> ids;
+  for (const auto& [k, id] : model)
+    if (lo <= k && k <= hi) ids.insert(id);
+  return {ids.begin(), ids.end()};
+}
+
+// A few whole and fractional numbers that repeat, with their edges: -0.0,
+// subnormals, infinities, 2^53 and 2^53 + 1.
+OrderedKey random_key(std::mt19937_64& rng) {
+  static const double kFloats[] = {0.5, -0.5, 0.1, 2.75, -1e-310, 5e-324, 1e300, -2.5,
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity(), -0.0, 3.0, 9007199254740992.0};
+  static const int64_t kInts[] = {0, 1, -1, 3, 7, (int64_t{1} << 53) + 1, std::numeric_limits<int64_t>::min()};
+  switch (rng() % 3) {
+    case 0: return ordered_key(kFloats[rng() % std::size(kFloats)]);
+    case 1: return ordered_key(kInts[rng() % std::size(kInts)]);
+    default: return ordered_key(static_cast<double>(rng() % 2000) / 8.0 - 100.0);  // whole and fractional
+  }
+}
+
+// Shadow model: every operation mirrored on a std::set of (key, id), and
+// every read compared after each step (equality, ranges, the walk's limit).
+TEST(NumberOrder, MatchesModelUnderRandomOperations) {
+  std::mt19937_64 rng(7);
+  NumberOrder order;
+  Pairs model;
+  Pairs staged;
+  auto check = [&](OrderedKey lo, OrderedKey hi) {
+    std::vector<uint32_t> want = ids_in(model, lo, hi);
+    std::optional<Bitmap> all = order.collect(lo, hi, std::numeric_limits<size_t>::max());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->to_vector(), want);
+    // A limit below the hits always gives up; the walk then stops early.
+    if (!want.empty()) {
+      ASSERT_FALSE(order.collect(lo, hi, want.size() - 1));
+    }
+    ASSERT_EQ(order.get_eq(lo).to_vector(), ids_in(model, lo, lo));
+  };
+  for (int step = 0; step < 4000; ++step) {
+    OrderedKey key = random_key(rng);
+    auto id = static_cast<uint32_t>(rng() % 300);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        order.insert(key, id);
+        model.emplace(key, id);
+        break;
+      case 3:
+      case 4: {
+        // Remove a held pair, or sometimes an absent one.
+        if (!model.empty() && rng() % 4) {
+          auto it = std::next(model.begin(), static_cast<long>(rng() % model.size()));
+          key = it->first;
+          id = it->second;
+        }
+        order.remove(key, id);
+        model.erase({key, id});
+        break;
+      }
+      case 5:
+        // Bulk: fresh pairs staged, then flushed (unseen before the flush).
+        for (int i = 0; i < 20; ++i) {
+          OrderedKey k = random_key(rng);
+          auto fresh = static_cast<uint32_t>(300 + rng() % 300);
+          order.stage(k, fresh);
+          staged.emplace(k, fresh);
+        }
+        order.flush();
+        model.merge(staged);
+        staged.clear();
+        break;
+      case 6:
+        if (rng() % 20 == 0) {
+          Bitmap keep;
+          for (uint32_t i = 0; i < 600; ++i)
+            if (rng() % 3) keep.add(i);
+          order.retain(keep);
+          for (auto it = model.begin(); it != model.end();) it = keep.contains(it->second) ? std::next(it) : model.erase(it);
+        }
+        break;
+      default:
+        break;
+    }
+    ASSERT_EQ(order.size(), model.size());
+    OrderedKey a = random_key(rng), b = random_key(rng);
+    check(std::min(a, b), std::max(a, b));
+  }
+  check(0, (OrderedKey{1} << 76) - 1);
+  std::optional<Bitmap> reversed = order.collect(ordered_key(1.0), ordered_key(0.5), 0);
+  ASSERT_TRUE(reversed && reversed->empty());
+}
+
+TEST(NumberOrder, WholeNumbersByExactValue) {
+  struct Case {
+    double d;
+    bool whole;
+  };
+  const Case cases[] = {{0.0, true},  {-0.0, true},  {3.0, true},   {-3.0, true},   {1e300, true}, {0.5, false},
+                        {-2.5, false}, {5e-324, false}, {std::numeric_limits<double>::infinity(), false},
+                        {4503599627370495.5, false}, {9007199254740992.0, true}};
+  for (const Case& c : cases) EXPECT_EQ(NumberOrder::is_whole(ordered_key(c.d)), c.whole) << c.d;
+  NumberOrder order;
+  order.insert(ordered_key(int64_t{0}), 1);
+  order.insert(ordered_key(-0.0), 2);
+  order.insert(ordered_key((int64_t{1} << 53) + 1), 3);
+  order.insert(ordered_key(9007199254740992.0), 4);
+  EXPECT_EQ(order.get_eq(ordered_key(0.0)).to_vector(), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(order.get_eq(ordered_key(int64_t{1} << 53)).to_vector(), (std::vector<uint32_t>{4}));
+  EXPECT_EQ(order.collect(ordered_key(9007199254740992.0) + 1, ordered_key(1e300), 100)->to_vector(),
+            (std::vector<uint32_t>{3}));
+}
+
+}  // namespace
+}  // namespace quillon
