@@ -5,19 +5,19 @@ import pytest
 import Quillon._internal as internal
 from Quillon import Index, Indexable, PyQueryExpr
 
-KEYS = {"number_slices", "whole_numbers", "nans", "string_positions", "string_dictionary", "string_empties", "booleans",
+KEYS = {"number_slices", "number_order", "nans", "string_positions", "string_dictionary", "string_empties", "booleans",
         "exact", "elements", "paths", "items", "members", "maps"}
 
 
 @pytest.mark.parametrize("value, structures", [
-    (7, {"number_slices", "whole_numbers"}),
-    (0.5, {"number_slices"}),
+    (7, {"number_slices", "number_order"}),
+    (0.5, {"number_slices", "number_order"}),
     (float("nan"), {"nans"}),
     ("text", {"string_positions", "string_dictionary"}),
     ("", {"string_empties"}),
     (True, {"booleans"}),
     (None, {"exact"}),
-    ([1, 2], {"elements", "number_slices", "whole_numbers"}),
+    ([1, 2], {"elements", "number_slices", "number_order"}),
 ])
 def test_each_kind_of_value_is_counted_in_its_structure(value, structures):
     def report(count):

@@ -78,7 +78,7 @@ class QueryMapTable {
 // capacity; the objects and the values they hold are not counted.
 struct MemoryReport {
   size_t number_slices = 0;   // bit-sliced ordered keys
-  size_t whole_numbers = 0;   // whole number -> ids
+  size_t number_order = 0;    // numbers in key order; whole number -> ids
   size_t nans = 0;
   size_t string_positions = 0;
   size_t string_dictionary = 0;  // distinct strings in order -> ids

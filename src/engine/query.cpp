@@ -685,7 +685,7 @@ void QueryMap::add_memory(MemoryReport& out) const {
     auto g = numbers_.read();
     if (g->slices) out.number_slices += malloc_block_bytes(sizeof(NumericalBitmap)) + g->slices->memory_bytes() -
                                         sizeof(NumericalBitmap);
-    out.whole_numbers += hash_map_bytes(g->by_value, [](const auto&, const HybridSet& s) { return s.heap_bytes(); });
+    out.number_order += g->order.memory_bytes();
     if (g->nans) out.nans += malloc_block_bytes(sizeof(Bitmap)) + g->nans->heap_bytes();
   }
   {

@@ -386,7 +386,7 @@ PyObject* memory_report(PyObject*, PyObject* index) {
     });
     const std::pair<const char*, size_t> rows[] = {
         {"number_slices", r.number_slices},
-        {"whole_numbers", r.whole_numbers},
+        {"number_order", r.number_order},
         {"nans", r.nans},
         {"string_positions", r.string_positions},
         {"string_dictionary", r.string_dictionary},

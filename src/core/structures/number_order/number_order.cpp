@@ -168,4 +168,13 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
   return out;
 }
 
+size_t NumberOrder::memory_bytes() const {
+  // absl's B-tree nodes target 256 bytes; sorted loads fill them, random
+  // inserts leave them about 70% full. 4/3 of the slots is the estimate.
+  size_t bytes = (whole_keys_.size() + fractional_.size()) * sizeof(Pair) * 4 / 3;
+  bytes += whole_.capacity() * (sizeof(decltype(whole_)::value_type) + 1);
+  for (const auto& [key, ids] : whole_) bytes += ids.heap_bytes();
+  return bytes + staged_.capacity() * sizeof(Pair);
+}
+
 }  // namespace quillon

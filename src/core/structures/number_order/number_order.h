@@ -59,6 +59,10 @@ class NumberOrder {
   // whole number (a hash probe). The caller then asks the bit slices.
   std::optional<Bitmap> collect(OrderedKey lo, OrderedKey hi, size_t limit) const;
 
+  // Approximate heap bytes: the map at its capacity with its id sets, and the
+  // B-trees' slots at the fullness they keep on average.
+  size_t memory_bytes() const;
+
   // Number of (key, id) pairs held (staged ones not counted).
   size_t size() const { return size_; }
 
