@@ -429,6 +429,43 @@ void QueryMap::remove_elements(uint32_t owner) {
   }
 }
 
+bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t id) {
+  if (old.is_number() && next.is_number()) {
+    const std::optional<OrderedKey> from = number_key(old.primitave), to = number_key(next.primitave);
+    if (!from || !to) return false;
+    auto g = numbers_.write();
+    if (!g->slices || !g->slices->contains(id)) return false;
+    g->slices->replace(*from, *to, id);
+    g->order.remove(*from, id);
+    g->order.insert(*to, id);
+    return true;
+  }
+  if (old.kind() == kStr && next.kind() == kStr) {
+    const ShortString& from = std::get<ShortString>(old.primitave);
+    const ShortString& to = std::get<ShortString>(next.primitave);
+    if (from.empty() || to.empty()) return false;
+    auto g = strings_.write();
+    if (!g->positions) return false;
+    const std::optional<size_t> start = PositionalBitmap::placement(g->positions->chunk_count(), from.size());
+    if (!start || !g->positions->starts_at(*start).contains(id)) return false;
+    g->positions->replace(from.view(), to.view(), id);
+    g->dictionary.remove(from.view(), id);
+    g->dictionary.insert(to, id);
+    return true;
+  }
+  if (old.kind() == kBool && next.kind() == kBool) {
+    auto g = bools_.write();
+    const bool from = std::get<bool>(old.primitave), to = std::get<bool>(next.primitave);
+    if (!*g || !(*g)->part(from).bitmap().contains(id)) return false;
+    if (from != to) {
+      (*g)->part(from).remove(id);
+      (*g)->part(to).add(id);
+    }
+    return true;
+  }
+  return false;
+}
+
 void QueryMap::remove_id(const PyValue& value, uint32_t id) {
   switch (value.kind()) {
     case kInt:

@@ -158,6 +158,12 @@ class QueryMap {
   // a container (nested ones included, iteratively) are removed and their
   // ids freed.
   void remove_id(const PyValue& value, uint32_t id);
+  // An assignment of `next` where `id` holds `old`, in one critical section
+  // of one structure, when both are numbers (neither a NaN), both non-empty
+  // strings or both bools: only the bit positions (bytes) where the two
+  // differ are written. False, with nothing changed, for any other pair, or
+  // when `id` is not indexed here; the caller then removes and inserts.
+  bool replace_value(const PyValue& old, const PyValue& next, uint32_t id);
   // Drops value's exact entry when its set is empty.
   void drop_if_empty(const PyValue& value);
   // True when no structure holds any id.

@@ -59,6 +59,11 @@ class NumericalBitmap {
   // 152. Requires id indexed (not staged) under old_key: the positions where
   // the keys agree are not written.
   void replace(OrderedKey old_key, OrderedKey new_key, uint32_t id);
+  // Whether id is indexed (flushed) under some key: bit position 0 holds
+  // every indexed id in one of its two slices.
+  bool contains(uint32_t id) const {
+    return slices[0][0].bitmap().contains(id) || slices[0][1].bitmap().contains(id);
+  }
   // Staged form of insert, for the bulk writer; invisible until flush().
   // The pairs are batched here, not in the slices' buffers, and a full batch
   // is moved into the slices position by position (see StagedBatch).
