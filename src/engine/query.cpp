@@ -639,7 +639,8 @@ std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& ca
     auto g = numbers_.read();
     const uint64_t held = g->order.size();
     const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
-    walked = g->order.collect(lo, hi, walk_limit(scanned, q.op == Op::Bt ? 2 : 1));
+    const unsigned passes = q.op == Op::Bt ? 2 : 1;
+    walked = g->order.collect(lo, hi, walk_limit(scanned, passes), walk_stretch(scanned, passes));
   }
   if (!walked || !has_elements) return walked;
   // At most the limit's ids, each looked up once: cheaper than unmask_ids'

@@ -201,7 +201,14 @@ class QueryMap {
   static size_t walk_limit(uint64_t scanned, unsigned passes) {
     return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerWalkedHit);
   }
+  // Past the limit, a walk whose projected hits are within this goes on
+  // (NumberOrder::collect): near the point where walking the hits costs what
+  // the slices' passes cost (about 26 ids a hit, by the figures above).
+  static size_t walk_stretch(uint64_t scanned, unsigned passes) {
+    return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerStretchedHit);
+  }
   static constexpr uint64_t kIdsPerWalkedHit = 128;
+  static constexpr uint64_t kIdsPerStretchedHit = 32;
   static constexpr uint64_t kMinWalk = 64;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;

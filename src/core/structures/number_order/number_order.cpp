@@ -137,25 +137,46 @@ Bitmap NumberOrder::get_eq(OrderedKey key) const {
   return Bitmap(ids);
 }
 
-std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit) const {
+std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch) const {
   if (lo > hi) return Bitmap();
+  stretch = std::max(stretch, limit);
   size_t spent = 0;
+  // Whether the walk stops at key `at` of a loop that began with `start`
+  // spent, over keys from `lo` to `top` (the range's end or the loop's
+  // highest key, whichever is lower). Once a projection fits, the walk is
+  // committed and only the stretch bounds it.
+  auto stop = [&](size_t start, OrderedKey top, OrderedKey at) {
+    if (spent <= limit) return false;
+    if (spent > stretch || limit == stretch) return true;
+    const OrderedKey walked = at - lo + 1, span = top - lo + 1;  // 77 bits at most: no overflow below
+    if (start + static_cast<OrderedKey>(spent - start) * span / walked > stretch) return true;
+    limit = stretch;
+    return false;
+  };
   std::vector<uint32_t> ids;
   ids.reserve(std::min<size_t>(limit, 256));  // one allocation for most narrow walks
-  for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
-    if (++spent > limit) return std::nullopt;
-    ids.push_back(id_of(*it));
+  if (!fractional_.empty()) {
+    const size_t start = spent;
+    const OrderedKey top = std::min(hi, key_of(*fractional_.rbegin()));
+    for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
+      ++spent;
+      if (stop(start, top, key_of(*it))) return std::nullopt;
+      ids.push_back(id_of(*it));
+    }
   }
   std::vector<const Bitmap*> large;  // sets held as bitmaps: united whole at the end
+  const size_t whole_start = spent;
+  const OrderedKey whole_top = whole_keys_.empty() ? lo : std::min(hi, whole_key_of(*whole_keys_.rbegin()));
   for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
     if (!is_several(*it)) {
-      if (++spent > limit) return std::nullopt;
+      ++spent;
+      if (stop(whole_start, whole_top, whole_key_of(*it))) return std::nullopt;
       ids.push_back(id_of(*it));
       continue;
     }
     const HybridSet& set = whole_.find(whole_key_of(*it))->second;
     spent += kProbeCost + set.size();
-    if (spent > limit) return std::nullopt;
+    if (stop(whole_start, whole_top, whole_key_of(*it))) return std::nullopt;
     if (const Bitmap* b = set.bitmap()) {
       large.push_back(b);
     } else {

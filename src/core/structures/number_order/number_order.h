@@ -57,7 +57,13 @@ class NumberOrder {
   // Ids whose key is in [lo, hi] (none for lo > hi), or nothing once the
   // walk has cost more than `limit`: one unit per id, a few per distinct
   // whole number (a hash probe). The caller then asks the bit slices.
-  std::optional<Bitmap> collect(OrderedKey lo, OrderedKey hi, size_t limit) const;
+  // With a `stretch` above the limit, a walk that reaches the limit projects
+  // the hits of the whole range from its pace over the keys walked so far
+  // (keys are linear in the value within one binary exponent) and goes on
+  // when the projection is within `stretch`; it never passes `stretch`. So
+  // a range the slices would answer slower is walked although its hits pass
+  // the limit, and a range projected past the stretch costs only the limit.
+  std::optional<Bitmap> collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch = 0) const;
 
   // Approximate heap bytes: the map at its capacity with its id sets, and the
   // B-trees' slots at the fullness they keep on average.

@@ -51,6 +51,11 @@ TEST(NumberOrder, MatchesModelUnderRandomOperations) {
     // A limit below the hits always gives up; the walk then stops early.
     if (!want.empty()) {
       ASSERT_FALSE(order.collect(lo, hi, want.size() - 1));
+      // Stretched past the limit, a walk answers exactly or not at all, and
+      // never past its stretch.
+      std::optional<Bitmap> stretched = order.collect(lo, hi, want.size() / 2, want.size() * 2);
+      if (stretched) ASSERT_EQ(stretched->to_vector(), want);
+      ASSERT_FALSE(order.collect(lo, hi, want.size() / 2, want.size() - 1));
     }
     ASSERT_EQ(order.get_eq(lo).to_vector(), ids_in(model, lo, lo));
   };
@@ -130,4 +135,16 @@ TEST(NumberOrder, WholeNumbersByExactValue) {
 }
 
 }  // namespace
+// The stretch goes by the walk's pace: evenly spread numbers projected within
+// it are walked to the end, a range projected past it gives up at the limit.
+TEST(NumberOrder, StretchFollowsTheProjectedHits) {
+  NumberOrder order;
+  for (uint32_t id = 0; id < 1000; ++id) order.insert(ordered_key(id + 0.5), id);
+  std::optional<Bitmap> walked = order.collect(ordered_key(100.0), ordered_key(499.9), 100, 1000);
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(walked->cardinality(), 400u);
+  EXPECT_FALSE(order.collect(ordered_key(16.0), ordered_key(31.9), 100, 1000) == std::nullopt);
+  EXPECT_FALSE(order.collect(ordered_key(0.0), ordered_key(999.9), 100, 500));
+}
+
 }  // namespace quillon
