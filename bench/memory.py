@@ -42,7 +42,7 @@ from common import MemoryProbe, NoGC, median  # noqa: E402
 ENGINES = ("Quillon", "sqlite3", "pandas")
 STRUCTURES = (
     ("number_slices", "numbers: bit slices"),
-    ("number_order", "numbers: key order, whole-number map"),
+    ("number_order", "numbers: key order"),
     ("nans", "numbers: nan set"),
     ("string_positions", "strings: positional bitmap"),
     ("string_dictionary", "strings: sorted dictionary"),
