@@ -557,6 +557,9 @@ def main():
                     help="run the engines in turn (caches cold) instead of warm, consecutive runs")
     ap.add_argument("--plans", action="store_true", help="print SQLite's query plans")
     ap.add_argument("--no-fixed-cost", action="store_true", help="skip the cost-per-call measurement")
+    ap.add_argument("--no-memory-check", action="store_true",
+                    help="run a large size even when the estimate says it needs more than 90%% of the "
+                         "available memory (the estimate is conservative; the kernel may end the run)")
     ap.add_argument("--out", default=os.path.join(common.OUT_DIR, "compare.png"))
     ap.add_argument("--json", default=os.path.join(common.OUT_DIR, "compare.json"))
     ap.add_argument("--replot", metavar="JSON", help="print the tables and draw the chart of an earlier run")
@@ -602,7 +605,7 @@ def main():
             print(f"\nmemory for {n:,} objects: about {need:.1f} GiB ({per_object:.0f} B per object "
                   f"for the objects, {INDEX_BYTES_PER_OBJECT} for the largest engine); "
                   f"{have:.1f} GiB available")
-            if need > 0.9 * have:
+            if need > 0.9 * have and not args.no_memory_check:
                 print(f"synthetic set of {n:,} objects skipped: it does not fit")
                 continue
         t = time.perf_counter()
