@@ -198,13 +198,24 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
 
 namespace {
 
+// Whether every id of `r` is in `base`, told from four numbers: `base` is one
+// dense run of ids (an index loaded with fresh objects and never reduced)
+// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
+// tenth of a 1,400-hit prefix question over 1,000,000 objects).
+bool within_run(const Bitmap& r, const Bitmap& base) {
+  if (r.empty()) return true;
+  if (base.empty()) return false;
+  const uint32_t lo = base.minimum(), hi = base.maximum();
+  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
+}
+
 // The ids of `base` that satisfy the condition: a result holds members of the
 // index or view asked, never other ids a leaf may have found. A conjunction
 // or a negation answers inside its candidates already; the cut of any other
 // answer costs what that answer holds, not what `base` holds.
 Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
   Bitmap r = evaluate_query(maps, base, query);
-  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne) r &= base;
+  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne && !within_run(r, base)) r &= base;
   return r;
 }
 // A conjunction starts from `base`, so its result is already inside it.

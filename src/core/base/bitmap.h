@@ -44,6 +44,8 @@ class Bitmap {
   bool contains(uint32_t id) const { return roaring_bitmap_contains(raw(), id); }
   uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw()); }
   bool empty() const { return roaring_bitmap_is_empty(raw()); }
+  // Smallest id; UINT32_MAX for an empty bitmap.
+  uint32_t minimum() const { return roaring_bitmap_minimum(raw()); }
   // Largest id; 0 for an empty bitmap.
   uint32_t maximum() const { return roaring_bitmap_maximum(raw()); }
   void clear() { roaring_bitmap_clear(raw()); }
