@@ -895,16 +895,6 @@ def operands(q):
     return list(q[2:])
 
 
-def expand_deep(q):
-    """("deep", n, leaf) stands for and_(...and_(leaf, leaf)..., leaf), n levels."""
-    op = q[0]
-    if op in ("and_", "or_"):
-        return (op,) + tuple(expand_deep(c) for c in q[1:])
-    if op == "not_":
-        return ("not_", expand_deep(q[1]))
-    return q
-
-
 def build_expr(q, use_operators):
     op = q[0]
     if op in ("and_", "or_"):
