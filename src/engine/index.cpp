@@ -125,12 +125,14 @@ void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_va
   // values must not come back under the removed id.
   if (!allowed_items->read()->contains(id)) return;
   if (old_value != nullptr) {
-    // A number, string or bool replacing one of its kind moves within one
-    // structure: the bits (bytes) that differ, no removal and re-insertion.
-    auto maps = query_maps->read();
-    if (QueryMap* qm = maps->find(attr_id); qm && qm->replace_value(*old_value, new_value, id)) return;
+    {
+      // A number, string or bool replacing one of its kind moves within one
+      // structure: the bits (bytes) that differ, no removal and re-insertion.
+      auto maps = query_maps->read();
+      if (QueryMap* qm = maps->find(attr_id); qm && qm->replace_value(*old_value, new_value, id)) return;
+    }
+    remove_index(id, attr_id, *old_value);
   }
-  if (old_value != nullptr) remove_index(id, attr_id, *old_value);
   add_index(id, attr_id, new_value, descent);
 }
 

@@ -4,16 +4,22 @@
 #include "engine/filtered_index.h"
 #include "engine/index.h"
 
+#include <cstdint>
+#include <limits>
+
 namespace quillon {
 
 namespace {
 
 // Whether slot `id` holds `object` itself (not the placeholder, not an
-// object that took over a reused id).
-bool slot_holds(const RwLock<ItemTable>& items, uint32_t id, const PyObject* object) {
+// object that took over a reused id), filled at or before `since`: a view's
+// epoch, as count() and collect() test it (a slot emptied since the view was
+// made no longer counts, even when the same object was stored there again).
+bool slot_holds(const RwLock<ItemTable>& items, uint32_t id, const PyObject* object,
+                uint64_t since = std::numeric_limits<uint64_t>::max()) {
   auto table = items.read();
   const StoredItem* item = table->find(id);
-  return item != nullptr && item->object == object;
+  return item != nullptr && item->object == object && table->held_since(id, since);
 }
 
 }  // namespace
@@ -27,12 +33,7 @@ bool IndexAPI::holds(uint32_t id, const PyObject* object) const {
 }
 
 bool FilteredIndexData::holds(uint32_t id, const PyObject* object) const {
-  if (!allowed_items.contains(id)) return false;
-  // As count() and collect() see it: a slot emptied since the view was made
-  // no longer counts, even when the same object was stored there again.
-  auto table = items->read();
-  const StoredItem* item = table->find(id);
-  return item != nullptr && item->object == object && table->held_since(id, epoch);
+  return allowed_items.contains(id) && slot_holds(*items, id, object, epoch);
 }
 
 }  // namespace quillon
