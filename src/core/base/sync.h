@@ -35,34 +35,40 @@ class UnwindWatch {
   int depth_;
 };
 
+// The guard of an exclusive hold (a Mutex's lock, an RwLock's write lock).
+// A failure that unwinds through it may have left the value half-updated,
+// so releasing it then poisons the lock.
+template <typename Lock, typename T>
+class ExclusiveGuard {
+ public:
+  ExclusiveGuard(ExclusiveGuard&& other) noexcept
+      : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
+  ExclusiveGuard(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(const ExclusiveGuard&) = delete;
+  ExclusiveGuard& operator=(ExclusiveGuard&&) = delete;
+  ~ExclusiveGuard() {
+    if (owner_ == nullptr) return;
+    if (watch_.failing()) owner_->poisoned_.store(true, std::memory_order_release);
+    owner_->mu_.unlock();
+  }
+  T& operator*() const { return owner_->value_; }
+  T* operator->() const { return &owner_->value_; }
+
+ private:
+  friend Lock;
+  explicit ExclusiveGuard(Lock* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
+  Lock* owner_;
+  UnwindWatch watch_;
+  [[no_unique_address]] lock_order::Held held_;
+};
+
 }  // namespace sync_detail
 
 // A poisonable mutex guarding a value of type T.
 template <typename T>
 class Mutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ == nullptr) return;
-      if (watch_.failing()) owner_->poisoned_.store(true, std::memory_order_release);
-      owner_->mu_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class Mutex;
-    explicit Guard(Mutex* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
-    Mutex* owner_;
-    sync_detail::UnwindWatch watch_;
-    [[no_unique_address]] lock_order::Held held_;
-  };
+  using Guard = sync_detail::ExclusiveGuard<Mutex, T>;
 
   template <typename... Args>
   explicit Mutex(const LockSpec& spec, Args&&... args) : tag_(spec), value_(std::forward<Args>(args)...) {}
@@ -83,6 +89,7 @@ class Mutex {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  friend Guard;
   Guard checked(const char* poisoned_message) {
     if (poisoned()) {
       mu_.unlock();
@@ -125,28 +132,7 @@ class RwLock {
     [[no_unique_address]] lock_order::Held held_;
   };
 
-  class WriteGuard {
-   public:
-    WriteGuard(WriteGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), held_(std::move(other.held_)) {}
-    WriteGuard(const WriteGuard&) = delete;
-    WriteGuard& operator=(const WriteGuard&) = delete;
-    WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() {
-      if (owner_ == nullptr) return;
-      if (watch_.failing()) owner_->poisoned_.store(true, std::memory_order_release);
-      owner_->mu_.unlock();
-    }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
-
-   private:
-    friend class RwLock;
-    explicit WriteGuard(RwLock* owner) : owner_(owner) { held_.acquired(owner->tag_, owner); }
-    RwLock* owner_;
-    sync_detail::UnwindWatch watch_;
-    [[no_unique_address]] lock_order::Held held_;
-  };
+  using WriteGuard = sync_detail::ExclusiveGuard<RwLock, T>;
 
   template <typename... Args>
   explicit RwLock(const LockSpec& spec, Args&&... args) : tag_(spec), value_(std::forward<Args>(args)...) {}
@@ -185,6 +171,7 @@ class RwLock {
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
+  friend WriteGuard;
   std::shared_mutex mu_;
   std::atomic<bool> poisoned_{false};
   [[no_unique_address]] const lock_order::Tag tag_;
