@@ -4,30 +4,6 @@
 
 namespace quillon {
 
-namespace {
-
-// Ascending order of the ids a walk found in key order. Past a few hundred
-// ids a radix sort (three passes of 11 bits) is linear: 15,000 ids took
-// 0.6 ms with std::sort, about the cost of the slices the walk replaces,
-// and 0.07 ms this way.
-void sort_ids(std::vector<uint32_t>& ids) {
-  constexpr size_t kRadixFrom = 512;
-  if (ids.size() < kRadixFrom) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  std::vector<uint32_t> other(ids.size());
-  for (unsigned shift = 0; shift < 32; shift += 11) {
-    uint32_t count[2049] = {};
-    for (uint32_t id : ids) ++count[((id >> shift) & 2047) + 1];
-    for (size_t i = 1; i < 2049; ++i) count[i] += count[i - 1];
-    for (uint32_t id : ids) other[count[(id >> shift) & 2047]++] = id;
-    ids.swap(other);
-  }
-}
-
-}  // namespace
-
 bool NumberOrder::is_whole(OrderedKey key) {
   constexpr OrderedKey kZero = OrderedKey{1} << 75;
   constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;

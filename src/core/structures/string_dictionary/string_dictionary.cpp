@@ -6,35 +6,6 @@
 
 namespace quillon {
 
-namespace {
-
-// Sorts ids gathered from a range walk (random order: ids follow insertion,
-// the walk follows text). Past a few hundred ids an LSD radix sort of 11-bit
-// digits, skipping the digits above the largest id, beats std::sort by 5-10x
-// (1,427 ids: 5 us against 50 us measured; 38,000: 0.25 ms against 3.8 ms).
-void sort_ids(std::vector<uint32_t>& ids) {
-  if (ids.size() < 512) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  uint32_t bits = 0;
-  for (uint32_t id : ids) bits |= id;
-  std::vector<uint32_t> spare(ids.size());
-  uint32_t* from = ids.data();
-  uint32_t* to = spare.data();
-  for (unsigned shift = 0; shift < 32 && (bits >> shift) != 0; shift += 11) {
-    uint32_t start[2048] = {};
-    for (size_t i = 0; i < ids.size(); ++i) ++start[(from[i] >> shift) & 2047];
-    uint32_t sum = 0;
-    for (uint32_t& c : start) sum += std::exchange(c, sum);
-    for (size_t i = 0; i < ids.size(); ++i) to[start[(from[i] >> shift) & 2047]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != ids.data()) std::copy(from, from + ids.size(), ids.data());
-}
-
-}  // namespace
-
 void StringDictionary::insert(const ShortString& text, uint32_t id) {
   if (text.empty()) return;
   // One descent: the bound is the hint of the insertion when text is new.
