@@ -22,11 +22,4 @@ size_t FilteredIndexData::count() const {
   return n;
 }
 
-std::shared_ptr<IndexAPI> FilteredIndexData::rebase(bool interruptible) const {
-  auto engine = std::make_shared<IndexAPI>();
-  std::vector<IndexAPI::BatchEntry> batch = IndexAPI::stored_objects(*items, allowed_items, epoch);
-  if (engine->bulk_add(batch, interruptible) < batch.size()) return nullptr;
-  return engine;
-}
-
 }  // namespace quillon

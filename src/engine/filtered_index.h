@@ -1,6 +1,7 @@
 // FilteredIndexData: a selection of ids over the value indexes and item table
 // of the engine it came from (shared, not copied). Immutable: narrowing makes
-// a new one. Holds no pointer to the engine, so it outlives its Index.
+// a new one. Holds no pointer to the engine: the Python view keeps the engine
+// alive (and following assignments) through its holder (interfaces/index.h).
 //
 // A view answers with the objects it selected and nothing else: an id whose
 // slot was emptied by an in-place reduction after the view was made (and may
@@ -33,11 +34,6 @@ class FilteredIndexData {
   // count). GIL released by the caller.
   FilteredIndexData reduced(const FilterMap& filters) const;
   FilteredIndexData reduced_query(const QueryExpr& query) const;
-
-  // A new independent engine holding exactly the selected objects, or null
-  // when a Ctrl-C stopped the load (with `interruptible`; the partial engine
-  // is dropped). GIL released.
-  std::shared_ptr<IndexAPI> rebase(bool interruptible = false) const;
 
   // len() and bool(): the number of selected objects (the ids that still
   // count).

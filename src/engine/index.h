@@ -169,16 +169,11 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
 
   // The stored objects of `ids` (empty slots skipped, and slots filled after
   // removal epoch `as_of`: see ItemTable), copied under the read lock of
-  // `items` so that no object lock is taken while it is held.
+  // `items` so that no object lock is taken while it is held. GIL held: each
+  // entry takes a new reference of its own, so the engine it is loaded into
+  // stores references no other engine shares (interfaces/index.h, holder).
   static std::vector<BatchEntry> stored_objects(const RwLock<ItemTable>& items, const Bitmap& ids,
                                                 uint64_t as_of = UINT64_MAX);
-
-  // Gains other's members: afterwards this engine answers every query as an
-  // engine built from both sets of objects would, and is registered with every
-  // object it gained. A union with itself returns at once. With
-  // `interruptible`, returns false when a Ctrl-C stopped it between steps
-  // (the objects loaded so far stay).
-  bool union_with(const IndexAPI& other, bool interruptible = false);
 
   // Index.remove / discard (engine/remove.cpp): takes one object out of this
   // engine: membership, every value (list elements, holder -> child pairs),

@@ -747,19 +747,24 @@ void QueryMap::add_memory(MemoryReport& out) const {
 }
 
 void IndexAPI::add_memory(MemoryReport& out) const {
-  std::vector<std::shared_ptr<IndexAPI>> nested;
-  {
-    auto maps = query_maps->read();
-    out.maps += maps->memory_bytes();
-    maps->for_each([&](uint32_t, const QueryMap& qm) {
-      qm.add_memory(out);
-      if (auto n = qm.nested_if_any()) nested.push_back(std::move(n));
-    });
+  // Iterative over the nested engines: a chain of any depth uses constant
+  // C stack.
+  std::vector<std::shared_ptr<const IndexAPI>> pending{shared_from_this()};
+  while (!pending.empty()) {
+    std::shared_ptr<const IndexAPI> engine = std::move(pending.back());
+    pending.pop_back();
+    {
+      auto maps = engine->query_maps->read();
+      out.maps += maps->memory_bytes();
+      maps->for_each([&](uint32_t, const QueryMap& qm) {
+        qm.add_memory(out);
+        if (auto n = qm.nested_if_any()) pending.push_back(std::move(n));
+      });
+    }
+    out.items += engine->items->read()->memory_bytes();
+    out.members += engine->allowed_items->read()->heap_bytes();
+    out.paths += engine->paths->read()->memory_bytes();
   }
-  out.items += items->read()->memory_bytes();
-  out.members += allowed_items->read()->heap_bytes();
-  out.paths += paths->read()->memory_bytes();
-  for (const auto& n : nested) n->add_memory(out);
 }
 
 }  // namespace quillon

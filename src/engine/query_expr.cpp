@@ -1,5 +1,6 @@
 #include "engine/query_expr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/base/failure.h"
@@ -32,49 +33,74 @@ QueryExpr inner(Op op, std::vector<QueryPtr> children) {
   QueryExpr e;
   e.op = op;
   e.depth = depth;
-  e.children = std::move(children);
+  e.children = MemberList(children);
   return e;
 }
 
-void render_into(const QueryExpr& e, std::string& out);
+// The members `tree` contributes to a node of kind `op`: its own if it is of
+// that kind, else itself.
+std::span<const QueryPtr> contributed(Op op, const QueryPtr& tree) {
+  if (tree->op == op) return {tree->children.begin(), tree->children.size()};
+  return {&tree, 1};
+}
+// The depth those members reach.
+uint32_t contributed_depth(Op op, const QueryExpr& tree) { return tree.op == op ? tree.depth - 1 : tree.depth; }
 
-template <typename T, typename F>
-void render_list(const std::vector<T>& items, std::string& out, F&& one) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    one(items[i]);
+// Rendering walks the tree with an explicit stack: an open node writes its
+// head, then its members one by one, then its tail.
+void render_leaf(const QueryExpr& e, std::string& out) {
+  out += debug_str(e.attr.view());
+  if (e.op == Op::In) {
+    out += ", [";
+    for (size_t i = 0; i < e.values.size(); ++i) {
+      if (i) out += ", ";
+      out += e.values[i].debug();
+    }
+    out += ']';
+    return;
   }
-  out += ']';
+  for (const PyValue& v : e.values) {  // Eq .. Contains, Bt: each operand
+    out += ", ";
+    out += v.debug();
+  }
 }
 
-void render_into(const QueryExpr& e, std::string& out) {
-  out += op_name(e.op);
-  out += '(';
-  switch (e.op) {
-    case Op::Not:
-      // A Not built by not_() always has its child; render an empty Not
-      // rather than read past the vector if a caller broke that.
-      if (!e.children.empty()) render_into(*e.children.front(), out);
-      break;
-    case Op::And:
-    case Op::Or:
-      render_list(e.children, out, [&](const QueryPtr& c) { render_into(*c, out); });
-      break;
-    case Op::In:
-      out += debug_str(e.attr.view());
-      out += ", ";
-      render_list(e.values, out, [&](const PyValue& v) { out += v.debug(); });
-      break;
-    default:  // Eq .. Contains, Bt: attr, then each operand
-      out += debug_str(e.attr.view());
-      for (const PyValue& v : e.values) {
-        out += ", ";
-        out += v.debug();
-      }
+void render_into(const QueryExpr& root, std::string& out) {
+  struct Open {
+    const QueryExpr* node;
+    size_t next;
+  };
+  std::vector<Open> stack;
+  auto open = [&](const QueryExpr& e) {
+    out += op_name(e.op);
+    out += '(';
+    if (e.is_leaf()) {
+      render_leaf(e, out);
+      out += ')';
+      return;
+    }
+    if (e.op != Op::Not) out += '[';
+    stack.push_back({&e, 0});
+  };
+  open(root);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const QueryExpr& e = *top.node;
+    if (top.next < e.children.size()) {
+      if (top.next > 0) out += ", ";
+      open(*e.children[top.next++]);  // may move `top`: not used again
+      continue;
+    }
+    if (e.op != Op::Not) out += ']';
+    out += ')';
+    stack.pop_back();
   }
-  out += ')';
 }
+
+// Member lists whose last node is being dropped on this thread: released by
+// the outermost ~QueryExpr, one at a time, so dropping a tree of any depth
+// uses constant C stack.
+thread_local std::vector<MemberList>* DROPPED_MEMBERS = nullptr;
 
 }  // namespace
 
@@ -107,6 +133,64 @@ QueryExpr QueryExpr::not_(QueryPtr child) {
 QueryExpr QueryExpr::and_(std::vector<QueryPtr> children) { return inner(Op::And, std::move(children)); }
 
 QueryExpr QueryExpr::or_(std::vector<QueryPtr> children) { return inner(Op::Or, std::move(children)); }
+
+uint32_t QueryExpr::joined_depth(Op op, const QueryExpr& a, const QueryExpr& b) {
+  return 1 + std::max(contributed_depth(op, a), contributed_depth(op, b));
+}
+
+QueryExpr QueryExpr::joined(Op op, const QueryPtr& a, const QueryPtr& b) {
+  if (op != Op::And && op != Op::Or) fail(std::string("QueryExpr::joined called with ") + op_name(op));
+  if (!a || !b) fail(std::string("QueryExpr::") + op_name(op) + " given a null child");
+  const uint32_t depth = joined_depth(op, *a, *b);
+  if (depth > kMaxQueryDepth)
+    fail(std::string("QueryExpr::") + op_name(op) + ": tree deeper than " + std::to_string(kMaxQueryDepth) +
+         " levels");
+  QueryExpr e;
+  e.op = op;
+  e.depth = depth;
+  const MemberList first = a->op == op ? a->children : MemberList(std::span<const QueryPtr>(&a, 1));
+  e.children = first.extended(contributed(op, b));
+  return e;
+}
+
+QueryExpr::~QueryExpr() {
+  if (children.empty()) return;
+  if (DROPPED_MEMBERS != nullptr) {
+    DROPPED_MEMBERS->push_back(std::move(children));
+    return;
+  }
+  std::vector<MemberList> pending;
+  pending.push_back(std::move(children));
+  DROPPED_MEMBERS = &pending;
+  while (!pending.empty()) {
+    // Dropping the list may drop nodes, whose members join `pending`.
+    MemberList last = std::move(pending.back());
+    pending.pop_back();
+  }
+  DROPPED_MEMBERS = nullptr;
+}
+
+void MemberList::append_copy(std::span<const QueryPtr> more, size_t capacity) {
+  auto buffer = std::make_shared<Buffer>();
+  buffer->capacity = std::max<size_t>(capacity, size_ + more.size());
+  buffer->items.reset(new QueryPtr[buffer->capacity]);
+  for (size_t i = 0; i < size_; ++i) buffer->items[i] = buffer_->items[i];
+  for (size_t i = 0; i < more.size(); ++i) buffer->items[size_ + i] = more[i];
+  buffer->filled = size_ + more.size();
+  buffer_ = std::move(buffer);
+  size_ = buffer_->filled;
+}
+
+MemberList MemberList::extended(std::span<const QueryPtr> more) const {
+  if (buffer_ && buffer_->filled == size_ && buffer_->capacity - size_ >= more.size()) {
+    for (size_t i = 0; i < more.size(); ++i) buffer_->items[size_ + i] = more[i];
+    buffer_->filled = size_ + more.size();
+    return MemberList(buffer_, buffer_->filled);
+  }
+  MemberList out = *this;
+  out.append_copy(more, 2 * (size_ + more.size()));
+  return out;
+}
 
 uint32_t QueryExpr::depth_above(const std::vector<QueryPtr>& children) {
   uint32_t deepest = 0;

@@ -57,10 +57,10 @@ Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const
 }
 
 // A leaf on the attribute itself (no dots left in the path); element ids
-// already mapped to their holders.
-Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q) {
+// already mapped to their holders. `op` is the leaf's own, or Eq for a Ne.
+Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Op op) {
   Bitmap r;
-  switch (q.op) {
+  switch (op) {
     case Op::Eq:
       r = qm.eq_raw(q.values[0]);
       break;
@@ -76,20 +76,23 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
     case Op::Ge:
     case Op::Lt:
     case Op::Le: {
-      QueryMap::CompareFn fn = q.op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
-                               : q.op == Op::Ge ? &NumericalBitmap::get_gte_into_base
-                               : q.op == Op::Lt ? &NumericalBitmap::get_lt_into_base
-                                                : &NumericalBitmap::get_lte_into_base;
+      QueryMap::CompareFn fn = op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
+                               : op == Op::Ge ? &NumericalBitmap::get_gte_into_base
+                               : op == Op::Lt ? &NumericalBitmap::get_lt_into_base
+                                              : &NumericalBitmap::get_lte_into_base;
       return compare_with_elements(
           qm, candidates, q, [&](const Bitmap& c) { return qm.compare_raw(q.values[0], c, fn); });
     }
     case Op::Bt:
+      // A map emptied by removals stands for an attribute this index no
+      // longer has: no failure for a non-numeric range there, as for no map.
+      if (!(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty()) return Bitmap();
       return compare_with_elements(
           qm, candidates, q, [&](const Bitmap& c) { return qm.between_raw(q.values[0], q.values[1], c); });
     case Op::StartsWi:
     case Op::EndsWi:
     case Op::Contains:
-      r = qm.string_raw(q.values[0], q.op);
+      r = qm.string_raw(q.values[0], op);
       break;
     default:
       fail("not a leaf");
@@ -98,93 +101,198 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
   return r;
 }
 
-// Not inlined into evaluate_query, nor is evaluate_ne: their locals (a path
-// split, a built leaf, a nested view) would otherwise sit in every frame of
-// the recursion over inner nodes, which runs once per tree level.
-[[gnu::noinline]] Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
-  AttrParts parts = attr_parts(q.attr);
-  // A query never interns: a name without an id is held by no object.
-  std::optional<uint32_t> attr_id = INTERNER().find(parts.head.view());
-  const QueryMap* found = attr_id ? maps.find(*attr_id) : nullptr;
-  if (found == nullptr) return Bitmap();  // no object here ever had it
-  const QueryMap& qm = *found;
-  if (!parts.rest) {
-    // A map emptied by removals stands for an attribute this index no
-    // longer has: no failure for a non-numeric range there, as for no map.
-    if (q.op == Op::Bt && !(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty())
-      return Bitmap();
-    return leaf_result(qm, candidates, q);
-  }
-  Bitmap result;
-  {
-    // owner.name: evaluate name in the nested engine of owner, then climb to
-    // the holders; holders that are list elements report their owners.
-    std::shared_ptr<IndexAPI> nested = qm.nested_if_any();
-    if (!nested) return Bitmap();
-    QueryExpr inner = QueryExpr::leaf(q.op, *parts.rest, q.values);
-    FilteredIndexData matched = nested->reduced_query(inner);
-    result = nested->get_parent_from_ids(matched.allowed_items);
-  }
-  qm.unmask_ids(result);
-  return result;
+// Whether every id of `r` is in `base`, told from four numbers: `base` is one
+// dense run of ids (an index loaded with fresh objects and never reduced)
+// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
+// tenth of a 1,400-hit prefix question over 1,000,000 objects).
+bool within_run(const Bitmap& r, const Bitmap& base) {
+  if (r.empty()) return true;
+  if (base.empty()) return false;
+  const uint32_t lo = base.minimum(), hi = base.maximum();
+  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
 }
 
-[[gnu::noinline]] Bitmap evaluate_ne(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
-  QueryExpr eq = QueryExpr::leaf(Op::Eq, q.attr, q.values);
-  return candidates - evaluate_query(maps, candidates, eq);
+// The map of attribute `name` in `maps`, or null. A query never interns: a
+// name without an id is held by no object.
+const QueryMap* find_map(const QueryMapTable& maps, std::string_view name) {
+  std::optional<uint32_t> attr_id = INTERNER().find(name);
+  return attr_id ? maps.find(*attr_id) : nullptr;
+}
+
+// One engine below the top on a dotted path, read-locked (its maps, then its
+// members: the order of a question to that engine) while the path is
+// evaluated, and the map above whose nested engine it is. Ranks grow with
+// depth, so holding every level down the path keeps the lock order.
+struct PathLevel {
+  std::shared_ptr<IndexAPI> engine;
+  RwLock<QueryMapTable>::ReadGuard maps;
+  RwLock<Bitmap>::ReadGuard members;
+  const QueryMap* above;
+};
+
+// A leaf: on the attribute itself, or on a dotted path ("owner.name": name in
+// the nested engine of owner, then up to the holders; holders that are list
+// elements report their owners). The path is walked down and back up in
+// loops, one level per nested engine, with no recursion.
+Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q, Op op) {
+  AttrParts step = attr_parts(q.attr);
+  const QueryMap* qm = find_map(maps, step.head.view());
+  if (qm == nullptr) return Bitmap();  // no object here ever had it
+  if (!step.rest) return leaf_result(*qm, candidates, q, op);
+  std::string_view rest = step.rest->view();
+  std::vector<PathLevel> levels;
+  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
+  for (;;) {
+    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
+    if (!nested) return Bitmap();
+    auto nested_maps = nested->query_maps->read();
+    auto members = nested->allowed_items->read();
+    const size_t dot = rest.find('.');
+    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
+    if (below == nullptr) return Bitmap();
+    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members), qm});
+    qm = below;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  // The leaf among the deepest engine's members, then each level's answer
+  // mapped to the holders above it, cut to the members there (the top's cut
+  // is the caller's).
+  const Bitmap& deepest = *levels.back().members;
+  Bitmap r = leaf_result(*qm, deepest, q, op);
+  if (!within_run(r, deepest)) r &= deepest;
+  for (size_t i = levels.size(); i-- > 0;) {
+    Bitmap holders = levels[i].engine->get_parent_from_ids(r);
+    levels[i].above->unmask_ids(holders);
+    if (i > 0) {
+      const Bitmap& above_members = *levels[i - 1].members;
+      if (!within_run(holders, above_members)) holders &= above_members;
+    }
+    r = std::move(holders);
+  }
+  return r;
+}
+
+// A leaf, or a Ne: the candidates without what the equality finds.
+Bitmap evaluate_leaflike(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
+  if (q.op == Op::Ne) return candidates - evaluate_leaf(maps, candidates, q, Op::Eq);
+  return evaluate_leaf(maps, candidates, q, q.op);
+}
+
+// Recursion-free evaluation. A tree of inner nodes is walked with an explicit
+// stack of frames (one per open And, Or or Not, reserved to the tree's depth
+// so frames never move), and a dotted path descends its nested engines in a
+// loop: neither uses C stack per level, so a query of any accepted depth runs
+// on a thread with a small stack (threading.stack_size(128 KiB) included), and
+// a path as deep as a chain of nested objects runs at any depth.
+
+// Orders a conjunction's members cheapest kind first, stably.
+void order_members(std::vector<const QueryExpr*>& queries) {
+  auto by_rank = [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); };
+  if (queries.size() > 16) {
+    std::stable_sort(queries.begin(), queries.end(), by_rank);
+    return;
+  }
+  // Stable insertion sort for the usual few members: std::stable_sort
+  // allocates a buffer on every call.
+  for (size_t i = 1; i < queries.size(); ++i) {
+    const QueryExpr* q = queries[i];
+    size_t j = i;
+    for (; j > 0 && by_rank(q, queries[j - 1]); --j) queries[j] = queries[j - 1];
+    queries[j] = q;
+  }
+}
+
+// Whether a node is answered without opening a frame: leaves, and Ne (a
+// leaf's equality taken from the candidates).
+bool is_leaflike(const QueryExpr& q) { return q.op != Op::And && q.op != Op::Or && q.op != Op::Not; }
+
+// One open inner node. A conjunction runs its first member against its
+// candidates and every later one against the running result (`acc`); a
+// disjunction unites what its members find among its candidates; a negation
+// takes its child's answer from its candidates.
+struct Frame {
+  Op op;
+  const Bitmap* candidates;
+  std::vector<const QueryExpr*> members;  // in evaluation order
+  size_t next = 0;                        // members handed out so far
+  Bitmap acc;
+
+  // The candidates of the member about to be handed out.
+  const Bitmap& member_candidates() const { return op == Op::And && next > 0 ? acc : *candidates; }
+  // Takes the answer of member `next - 1`.
+  void absorb(Bitmap r) {
+    switch (op) {
+      case Op::And:
+        if (next == 1) {
+          acc = std::move(r);
+          acc &= *candidates;
+        } else {
+          acc &= r;
+        }
+        break;
+      case Op::Or: acc |= r; break;
+      default: acc = *candidates - r; break;  // Not
+    }
+  }
+  // The node's answer once every member is in.
+  Bitmap finish() {
+    if (op == Op::And && members.empty()) return candidates->clone();
+    return std::move(acc);
+  }
+};
+
+Frame open_frame(const QueryExpr& q, const Bitmap& candidates) {
+  Frame f{q.op, &candidates, {}, 0, Bitmap()};
+  f.members.reserve(q.children.size());
+  for (const QueryPtr& c : q.children) f.members.push_back(c.get());
+  if (q.op == Op::And) order_members(f.members);
+  return f;
+}
+
+// Runs `root` (an open frame) to its answer. `depth` bounds the frames that
+// can be open at once.
+Bitmap run_frames(const QueryMapTable& maps, Frame root, uint32_t depth) {
+  std::vector<Frame> stack;
+  stack.reserve(std::max<uint32_t>(depth, 1));
+  stack.push_back(std::move(root));
+  for (;;) {
+    Frame& f = stack.back();
+    if (f.next < f.members.size()) {
+      const QueryExpr& member = *f.members[f.next];
+      const Bitmap& candidates = f.member_candidates();
+      ++f.next;
+      if (is_leaflike(member)) {
+        f.absorb(evaluate_leaflike(maps, candidates, member));
+      } else {
+        stack.push_back(open_frame(member, candidates));  // reserved: `f` stays valid
+      }
+      continue;
+    }
+    Bitmap done = f.finish();
+    stack.pop_back();
+    if (stack.empty()) return done;
+    stack.back().absorb(std::move(done));
+  }
 }
 
 }  // namespace
 
-// Recursive over inner nodes: the depth of a tree is bounded (kMaxQueryDepth),
-// and so is the C stack this uses.
 Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
-  switch (q.op) {
-    case Op::And: {
-      std::vector<const QueryExpr*> members;
-      members.reserve(q.children.size());
-      for (const QueryPtr& c : q.children) members.push_back(c.get());
-      return evaluate_and_queries_vec(maps, candidates, std::move(members));
-    }
-    case Op::Or: {
-      Bitmap out;
-      for (const QueryPtr& c : q.children) out |= evaluate_query(maps, candidates, *c);
-      return out;
-    }
-    case Op::Not:
-      return candidates - evaluate_query(maps, candidates, *q.children[0]);
-    case Op::Ne:
-      return evaluate_ne(maps, candidates, q);
-    default:
-      return evaluate_leaf(maps, candidates, q);
-  }
+  if (is_leaflike(q)) return evaluate_leaflike(maps, candidates, q);
+  return run_frames(maps, open_frame(q, candidates), q.depth);
 }
 
 // The first member runs against `base` itself, not a copy of it (a copy of
 // an index's members costs what the index holds), and its result is cut to
 // `base` (the small side in place: that costs what the result holds). Every
-// later member runs against the running result.
+// later member runs against the running result. No early exit on an empty
+// result: a later `bt` with a non-numeric bound must still fail.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, std::vector<const QueryExpr*> queries) {
-  if (queries.empty()) return base.clone();
-  auto by_rank = [](const QueryExpr* a, const QueryExpr* b) { return rank(a->op) < rank(b->op); };
-  if (queries.size() > 16) {
-    std::stable_sort(queries.begin(), queries.end(), by_rank);
-  } else {
-    // Stable insertion sort for the usual few members: std::stable_sort
-    // allocates a buffer on every call.
-    for (size_t i = 1; i < queries.size(); ++i) {
-      const QueryExpr* q = queries[i];
-      size_t j = i;
-      for (; j > 0 && by_rank(q, queries[j - 1]); --j) queries[j] = queries[j - 1];
-      queries[j] = q;
-    }
-  }
-  Bitmap result = evaluate_query(maps, base, *queries[0]);
-  result &= base;
-  // No early exit on an empty result: a later `bt` with a non-numeric bound
-  // must still fail.
-  for (size_t i = 1; i < queries.size(); ++i) result &= evaluate_query(maps, result, *queries[i]);
-  return result;
+  uint32_t depth = 1;
+  for (const QueryExpr* q : queries) depth = std::max(depth, q->depth + 1);
+  order_members(queries);
+  return run_frames(maps, Frame{Op::And, &base, std::move(queries), 0, Bitmap()}, depth);
 }
 
 Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {
@@ -197,17 +305,6 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
 }
 
 namespace {
-
-// Whether every id of `r` is in `base`, told from four numbers: `base` is one
-// dense run of ids (an index loaded with fresh objects and never reduced)
-// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
-// tenth of a 1,400-hit prefix question over 1,000,000 objects).
-bool within_run(const Bitmap& r, const Bitmap& base) {
-  if (r.empty()) return true;
-  if (base.empty()) return false;
-  const uint32_t lo = base.minimum(), hi = base.maximum();
-  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
-}
 
 // The ids of `base` that satisfy the condition: a result holds members of the
 // index or view asked, never other ids a leaf may have found. A conjunction

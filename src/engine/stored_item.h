@@ -84,6 +84,19 @@ class ItemTable {
     });
   }
 
+  // f(PyObject*) for the object of every filled slot, in id order, until f
+  // returns non-zero; returns that value, or 0 (a tp_traverse's visit).
+  template <typename F>
+  int for_each_object(F&& f) const {
+    for (const auto& page : pages_) {
+      if (!page) continue;
+      for (const StoredItem& slot : page->slots)
+        if (!slot.is_placeholder())
+          if (int r = f(slot.object)) return r;
+    }
+    return 0;
+  }
+
   // Removals so far.
   uint64_t epoch() const { return epoch_; }
 

@@ -19,15 +19,29 @@ struct PyFilteredIndex {
   PyObject_HEAD
   // Immutable after construction; shared so engine work without the GIL keeps it alive.
   std::shared_ptr<const FilteredIndexData> data;
+  // The holder of the engine the view came from: keeps the engine following
+  // assignments after the Index is gone, and reports its objects to the
+  // collector (interfaces/index.h).
+  PyObject* holder;
 };
 
 const std::shared_ptr<const FilteredIndexData>& data_of(PyObject* self) {
   return reinterpret_cast<PyFilteredIndex*>(self)->data;
 }
 
+PyObject* holder_of_view(PyObject* self) { return reinterpret_cast<PyFilteredIndex*>(self)->holder; }
+
+int filtered_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(holder_of_view(self));
+  return 0;
+}
+
 void filtered_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   reinterpret_cast<PyFilteredIndex*>(self)->data.~shared_ptr();
+  Py_CLEAR(reinterpret_cast<PyFilteredIndex*>(self)->holder);
   type->tp_free(self);
   Py_DECREF(type);
   drain_deferred_releases();  // as Index's deallocator does
@@ -38,7 +52,7 @@ PyObject* filtered_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!no_positional(args, "reduced")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_filtered(without_gil([&] { return data->reduced(filters); }));
+    return wrap_filtered(without_gil([&] { return data->reduced(filters); }), holder_of_view(self));
   });
 }
 
@@ -47,7 +61,7 @@ PyObject* filtered_reduced_query(PyObject* self, PyObject* args, PyObject* kwarg
     QueryPtr query = query_argument(args, kwargs);
     if (!query) return nullptr;
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    return wrap_filtered(without_gil([&] { return data->reduced_query(*query); }));
+    return wrap_filtered(without_gil([&] { return data->reduced_query(*query); }), holder_of_view(self));
   });
 }
 
@@ -55,16 +69,14 @@ PyObject* filtered_collect(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* { return collect_view(*data_of(self)); });
 }
 
+// A new independent Index holding exactly the objects the view selected.
 PyObject* filtered_rebase(PyObject* self, PyObject*) {
   return py_boundary([&]() -> PyObject* {
     std::shared_ptr<const FilteredIndexData> data = data_of(self);
-    // A Ctrl-C drops the partial engine; if the handler does not raise, the
-    // rebase starts over.
-    for (;;) {
-      std::shared_ptr<IndexAPI> engine = without_gil([&] { return data->rebase(true); });
-      if (engine) return wrap_index(std::move(engine));
-      if (PyErr_CheckSignals() < 0) return nullptr;
-    }
+    std::vector<IndexAPI::BatchEntry> batch = IndexAPI::stored_objects(*data->items, data->allowed_items, data->epoch);
+    auto engine = std::make_shared<IndexAPI>();
+    if (!load_entries(engine, batch)) return nullptr;  // the partial engine is dropped
+    return wrap_index(std::move(engine));
   });
 }
 
@@ -101,6 +113,7 @@ PyMethodDef FILTERED_METHODS[] = {
 
 PyType_Slot FILTERED_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(filtered_traverse)},
     {Py_tp_methods, FILTERED_METHODS},
     {Py_sq_length, reinterpret_cast<void*>(container_length<data_of>)},
     {Py_sq_contains, reinterpret_cast<void*>(container_contains<data_of>)},
@@ -109,9 +122,10 @@ PyType_Slot FILTERED_SLOTS[] = {
     {0, nullptr},
 };
 
+// No tp_clear: a view refers only to its engine's holder (interfaces/index.cpp).
 PyType_Spec FILTERED_SPEC = {
     "builtins.FilteredIndex", sizeof(PyFilteredIndex), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, FILTERED_SLOTS,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, FILTERED_SLOTS,
 };
 
 }  // namespace
@@ -121,12 +135,13 @@ PyTypeObject* filtered_index_type() {
   return FILTERED_INDEX_TYPE;
 }
 
-PyObject* wrap_filtered(FilteredIndexData data) {
+PyObject* wrap_filtered(FilteredIndexData data, PyObject* holder) {
   PyTypeObject* type = filtered_index_type();
   if (type == nullptr) throw PythonError{};
+  auto shared = std::make_shared<const FilteredIndexData>(std::move(data));
   PyObject* self = check(type->tp_alloc(type, 0));
-  new (&reinterpret_cast<PyFilteredIndex*>(self)->data)
-      std::shared_ptr<const FilteredIndexData>(std::make_shared<const FilteredIndexData>(std::move(data)));
+  new (&reinterpret_cast<PyFilteredIndex*>(self)->data) std::shared_ptr<const FilteredIndexData>(std::move(shared));
+  reinterpret_cast<PyFilteredIndex*>(self)->holder = Py_NewRef(holder);
   return self;
 }
 

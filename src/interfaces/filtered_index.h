@@ -9,8 +9,9 @@
 namespace quillon {
 
 PyTypeObject* filtered_index_type();
-// A new FilteredIndex object holding `data` (GIL held).
-PyObject* wrap_filtered(FilteredIndexData data);
+// A new FilteredIndex object holding `data` and a reference to `holder`, the
+// holder of the engine `data` came from (see interfaces/index.h). GIL held.
+PyObject* wrap_filtered(FilteredIndexData data, PyObject* holder);
 // The Python list of the stored objects of `ids`, ascending (GIL held; takes
 // the read lock of `items`, whose writers never wait for the GIL). Every id
 // must have its object (an engine's members).

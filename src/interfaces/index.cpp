@@ -25,8 +25,61 @@ namespace quillon {
 namespace {
 
 PyTypeObject* INDEX_TYPE = nullptr;
+PyTypeObject* HOLDER_TYPE = nullptr;
 
 std::shared_ptr<IndexAPI> engine_of(PyObject* self) { return reinterpret_cast<PyIndex*>(self)->engine; }
+
+// ---- The engine's holder (see index.h).
+
+struct PyEngineHolder {
+  PyObject_HEAD
+  std::shared_ptr<IndexAPI> engine;
+};
+
+// Reports every object stored in the engine's own item table: each slot
+// holds its own reference (insertions, bulk loads, unions and rebases each
+// take a new one), which only this holder reports. Objects stored in nested
+// engines are not reported: their references are shared with the attribute
+// values of their holders, which report them.
+// Runs with the GIL held in the middle of a collection, so it never waits:
+// a table being written (by a thread without the GIL) is skipped this time,
+// which is safe as the Indexable's traversal explains (indexable.cpp).
+int holder_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const std::shared_ptr<IndexAPI>& engine = reinterpret_cast<PyEngineHolder*>(self)->engine;
+  if (!engine) return 0;
+  auto items = engine->items->try_read();
+  if (!items) return 0;
+  return (*items)->for_each_object([&](PyObject* object) { return visit(object, arg); });
+}
+
+void holder_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  reinterpret_cast<PyEngineHolder*>(self)->engine.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+  drain_deferred_releases();  // as the deallocators below
+}
+
+PyType_Slot HOLDER_SLOTS[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
+    {0, nullptr},
+};
+
+// No tp_clear: every cycle through a holder runs through a stored object,
+// an Indexable, whose clearing breaks it.
+PyType_Spec HOLDER_SPEC = {"Quillon._internal.IndexEngine", sizeof(PyEngineHolder), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                           HOLDER_SLOTS};
+
+// Fills a freshly allocated Index around `engine`.
+void init_index(PyObject* self, std::shared_ptr<IndexAPI> engine) {
+  auto* index = reinterpret_cast<PyIndex*>(self);
+  index->holder = new_engine_holder(engine);
+  new (&index->engine) std::shared_ptr<IndexAPI>(std::move(engine));
+}
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
@@ -34,16 +87,26 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_TypeError, "Index() takes no arguments");
       return nullptr;
     }
-    PyObject* self = check(type->tp_alloc(type, 0));
-    new (&reinterpret_cast<PyIndex*>(self)->engine) std::shared_ptr<IndexAPI>(std::make_shared<IndexAPI>());
-    return self;
+    auto engine = std::make_shared<IndexAPI>();
+    PyRef self = PyRef::checked(type->tp_alloc(type, 0));
+    init_index(self.get(), std::move(engine));
+    return self.release();
   });
+}
+
+// The Index refers to its holder; the holder reports the objects.
+int index_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<PyIndex*>(self)->holder);
+  return 0;
 }
 
 void index_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   if (reinterpret_cast<PyIndex*>(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
   reinterpret_cast<PyIndex*>(self)->engine.~shared_ptr();
+  Py_CLEAR(reinterpret_cast<PyIndex*>(self)->holder);
   type->tp_free(self);
   Py_DECREF(type);
   // The engine may outlive this handle in a thread that runs without the GIL
@@ -73,6 +136,26 @@ PyObject* index_add_object(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_RETURN_NONE;
   });
 }
+
+}  // namespace
+
+bool load_entries(const std::shared_ptr<IndexAPI>& engine, std::span<const IndexAPI::BatchEntry> batch) {
+  // A Ctrl-C stops the load between steps with what it loaded loaded; the
+  // signal's handler runs here, with no lock held. If it does not raise,
+  // the load goes on with the rest.
+  for (;;) {
+    size_t handled;
+    {
+      GilRelease nogil;
+      handled = engine->bulk_add(batch, true);
+    }
+    batch = batch.subspan(handled);
+    if (batch.empty()) return true;
+    if (PyErr_CheckSignals() < 0) return false;
+  }
+}
+
+namespace {
 
 // Loads of at least this many objects give the heap they freed back to the
 // system (index_add_object_many).
@@ -105,21 +188,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
       batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(item.get()),
                                            reinterpret_cast<PyIndexable*>(item.get())->state});
     }
-    std::shared_ptr<IndexAPI> engine = engine_of(self);
-    // A Ctrl-C stops the load between steps with what it loaded loaded; the
-    // signal's handler runs here, with no lock held. If it does not raise,
-    // the load goes on with the rest.
-    std::span<const IndexAPI::BatchEntry> rest(batch);
-    for (;;) {
-      size_t handled;
-      {
-        GilRelease nogil;
-        handled = engine->bulk_add(rest, true);
-      }
-      rest = rest.subspan(handled);
-      if (rest.empty()) break;
-      if (PyErr_CheckSignals() < 0) return nullptr;
-    }
+    if (!load_entries(engine_of(self), batch)) return nullptr;
     // A large load leaves its scratch (each step's lock guards and value
     // pointers, the batch above) freed but held in glibc's arenas: about 200
     // bytes an object on Debian's packages, 15% of what the index keeps.
@@ -153,7 +222,7 @@ PyObject* index_reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
     if (!no_positional(args, "reduced")) return nullptr;
     FilterMap filters = kwargs_to_query(kwargs);
-    return wrap_filtered(reduced_view(engine_of(self), filters));
+    return wrap_filtered(reduced_view(engine_of(self), filters), holder_of(self));
   });
 }
 
@@ -193,7 +262,7 @@ PyObject* index_reduced_query(PyObject* self, PyObject* args, PyObject* kwargs) 
     QueryPtr query = query_argument(args, kwargs);
     if (!query) return nullptr;
     std::shared_ptr<IndexAPI> engine = engine_of(self);
-    return wrap_filtered(without_gil([&] { return engine->reduced_query(*query); }));
+    return wrap_filtered(without_gil([&] { return engine->reduced_query(*query); }), holder_of(self));
   });
 }
 
@@ -206,18 +275,20 @@ PyObject* index_union_with(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!PyObject_TypeCheck(other, index_type())) return argument_type_error("other", other, "Index");
     std::shared_ptr<IndexAPI> engine = engine_of(self);
     std::shared_ptr<IndexAPI> source = engine_of(other);
-    // A Ctrl-C stops the load between steps with what it loaded loaded. If
-    // the handler does not raise, the union is run again (the objects
-    // already gained are re-added, which changes nothing).
-    for (;;) {
-      bool done;
-      {
-        GilRelease nogil;
-        done = engine->union_with(*source, true);
-      }
-      if (done) break;
-      if (PyErr_CheckSignals() < 0) return nullptr;
+    if (engine == source) Py_RETURN_NONE;
+    // other's members re-inserted through the bulk path: the result is
+    // exactly an index built from both sets of objects (value indexes, nested
+    // paths, list elements, attributes only `other` had), and every gained
+    // object lists this engine, so later assignments update it. other's
+    // locks are released before any of ours is taken, so two opposite unions
+    // cannot deadlock. Members, then items (lock order); neither holder
+    // ever waits for the GIL.
+    std::vector<IndexAPI::BatchEntry> batch;
+    {
+      auto members = source->allowed_items->read();
+      batch = IndexAPI::stored_objects(*source->items, *members);
     }
+    if (!load_entries(engine, batch)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -348,6 +419,7 @@ PyMemberDef INDEX_MEMBERS[] = {
 PyType_Slot INDEX_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
     {Py_tp_methods, INDEX_METHODS},
     {Py_tp_members, INDEX_MEMBERS},
     {Py_sq_length, reinterpret_cast<void*>(container_length<engine_of>)},
@@ -358,7 +430,9 @@ PyType_Slot INDEX_SLOTS[] = {
     {0, nullptr},
 };
 
-PyType_Spec INDEX_SPEC = {"builtins.Index", sizeof(PyIndex), 0, Py_TPFLAGS_DEFAULT, INDEX_SLOTS};
+// No tp_clear: the Index refers only to its holder (see HOLDER_SPEC).
+PyType_Spec INDEX_SPEC = {"builtins.Index", sizeof(PyIndex), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                          INDEX_SLOTS};
 
 }  // namespace
 
@@ -370,8 +444,18 @@ PyTypeObject* index_type() {
 PyObject* wrap_index(std::shared_ptr<IndexAPI> engine) {
   PyTypeObject* type = index_type();
   if (type == nullptr) throw PythonError{};
-  PyObject* self = check(type->tp_alloc(type, 0));
-  new (&reinterpret_cast<PyIndex*>(self)->engine) std::shared_ptr<IndexAPI>(std::move(engine));
+  PyRef self = PyRef::checked(type->tp_alloc(type, 0));
+  init_index(self.get(), std::move(engine));
+  return self.release();
+}
+
+PyObject* holder_of(PyObject* index) { return reinterpret_cast<PyIndex*>(index)->holder; }
+
+PyObject* new_engine_holder(std::shared_ptr<IndexAPI> engine) {
+  if (HOLDER_TYPE == nullptr) HOLDER_TYPE = build_type(&HOLDER_SPEC, "IndexEngine");
+  if (HOLDER_TYPE == nullptr) throw PythonError{};
+  PyObject* self = check(HOLDER_TYPE->tp_alloc(HOLDER_TYPE, 0));
+  new (&reinterpret_cast<PyEngineHolder*>(self)->engine) std::shared_ptr<IndexAPI>(std::move(engine));
   return self;
 }
 

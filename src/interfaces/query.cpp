@@ -21,9 +21,8 @@ namespace {
 using Op = QueryExpr::Op;
 
 // Layout: header, then a shared handle to the tree, built with placement new
-// by a builder and destroyed in tp_dealloc. No GC support: the tree's Python
-// references are operands, never PyQueryExpr objects (and_/or_/not_ share
-// trees, not Python objects).
+// by a builder and destroyed in tp_dealloc. Tracked by the collector: an
+// operand may refer back to the query (o.q = Q.eq("peer", o)).
 struct PyQueryExprObject {
   PyObject_HEAD
   QueryPtr expr;  // never null
@@ -80,8 +79,8 @@ PyObject* wrap(QueryExpr expr) {
 // Refuses an inner node deeper than any tree may be (see kMaxQueryDepth):
 // RecursionError, as the interpreter raises for structures nested too deeply
 // to process. Throws PythonError with the error set.
-void check_depth(const char* fname, const std::vector<QueryPtr>& children) {
-  if (QueryExpr::depth_above(children) <= kMaxQueryDepth) return;
+void check_depth(const char* fname, uint32_t depth) {
+  if (depth <= kMaxQueryDepth) return;
   PyErr_Format(PyExc_RecursionError,
                "%s(): query tree nested deeper than %u levels (pass many conditions to one and_() or or_() "
                "instead of nesting them)",
@@ -176,7 +175,7 @@ PyObject* build_nary(PyObject*, PyObject* args) {
       if (!tree) return bad_argument(fname, "exprs", "PyQueryExpr", item);
       children.push_back(std::move(tree));
     }
-    check_depth(fname, children);
+    check_depth(fname, QueryExpr::depth_above(children));
     return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
   });
 }
@@ -189,7 +188,7 @@ PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
     QueryPtr tree = query_expr_of(arg);
     if (!tree) return bad_argument("not_", "exprs", "PyQueryExpr", arg);
     std::vector<QueryPtr> child{std::move(tree)};
-    check_depth("not_", child);
+    check_depth("not_", QueryExpr::depth_above(child));
     return wrap(QueryExpr::not_(std::move(child.front())));
   });
 }
@@ -197,18 +196,10 @@ PyObject* build_not(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- Operators (additions): q1 & q2, q1 | q2, ~q build the trees that
 // and_, or_ and not_ build. An operand that is itself a conjunction (for &)
 // or a disjunction (for |) contributes its members, so a chain a & b & c is
-// the one flat node and_(a, b, c), whichever way it is grouped. A non-query
-// operand gives NotImplemented, so Python raises its usual TypeError.
-
-// Appends the members `tree` contributes to a node of kind `op` (shared,
-// not copied).
-void append_members(Op op, const QueryPtr& tree, std::vector<QueryPtr>& out) {
-  if (tree->op == op) {
-    out.insert(out.end(), tree->children.begin(), tree->children.end());
-  } else {
-    out.push_back(tree);
-  }
-}
+// the one flat node and_(a, b, c), whichever way it is grouped. The left
+// operand's members are shared, not copied (QueryExpr::joined), so folding n
+// conditions costs O(n). A non-query operand gives NotImplemented, so Python
+// raises its usual TypeError.
 
 template <Op kOp>
 PyObject* binary_operator(PyObject* left, PyObject* right) {
@@ -216,18 +207,15 @@ PyObject* binary_operator(PyObject* left, PyObject* right) {
     QueryPtr a = query_expr_of(left);
     QueryPtr b = query_expr_of(right);
     if (!a || !b) Py_RETURN_NOTIMPLEMENTED;
-    std::vector<QueryPtr> children;
-    append_members(kOp, a, children);
-    append_members(kOp, b, children);
-    check_depth(kOp == Op::And ? "__and__" : "__or__", children);
-    return wrap(kOp == Op::And ? QueryExpr::and_(std::move(children)) : QueryExpr::or_(std::move(children)));
+    check_depth(kOp == Op::And ? "__and__" : "__or__", QueryExpr::joined_depth(kOp, *a, *b));
+    return wrap(QueryExpr::joined(kOp, a, b));
   });
 }
 
 PyObject* invert_operator(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
     std::vector<QueryPtr> child{query_expr_of(self)};
-    check_depth("__invert__", child);
+    check_depth("__invert__", QueryExpr::depth_above(child));
     return wrap(QueryExpr::not_(std::move(child.front())));
   });
 }
@@ -239,7 +227,37 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+// Cyclic garbage collection. Trees share subtrees and member lists, so an
+// operand's reference is reported only by the query that holds the whole way
+// down to it alone: its root handle, and every member list and node on the
+// way, each held once. An operand on a shared way is not reported, which is
+// always safe (its target counts as reachable from outside). Handles are
+// copied only with the GIL held, so during a collection a way can become
+// unshared (a handle dropped on another thread) but never shared again: no
+// pass reports a reference an earlier pass of the same collection did not.
+// Iterative, as every walk over a tree. No tp_clear: the tree is immutable,
+// and every cycle through it runs through a mutable object whose own
+// clearing breaks it (the operand was built before the query, so it was
+// changed afterwards to refer to it).
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  const QueryPtr& root = reinterpret_cast<PyQueryExprObject*>(self)->expr;
+  if (!root || root.use_count() != 1) return 0;
+  std::vector<const QueryExpr*> todo{root.get()};
+  while (!todo.empty()) {
+    const QueryExpr* node = todo.back();
+    todo.pop_back();
+    for (const PyValue& v : node->values)
+      if (int r = v.traverse(visit, arg)) return r;
+    if (!node->children.sole_owner()) continue;
+    for (const QueryPtr& child : node->children)
+      if (child.use_count() == 1) todo.push_back(child.get());
+  }
+  return 0;
+}
+
 void dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
   // Dropping the last handle of the tree may run finalisers of operands whose
   // last reference it held; the GIL is held here, so they run now.
   reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryPtr();
@@ -278,6 +296,7 @@ PyMethodDef METHODS[] = {
 
 PyType_Slot SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_methods, METHODS},
     {Py_nb_and, reinterpret_cast<void*>(binary_operator<Op::And>)},
@@ -293,7 +312,7 @@ PyType_Spec SPEC = {
     "builtins.PyQueryExpr",
     static_cast<int>(sizeof(PyQueryExprObject)),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     SLOTS,
 };
 

@@ -149,6 +149,19 @@ class RwLock {
     return ReadGuard(self);
   }
 
+  // A read lock if one is free now (never waits), for code that must not
+  // block (the collector's traversal, with the GIL held). No value when a
+  // writer holds the lock, or when the lock is poisoned.
+  std::optional<ReadGuard> try_read() const {
+    auto* self = const_cast<RwLock*>(this);
+    if (!self->mu_.try_lock_shared()) return std::nullopt;
+    if (poisoned()) {
+      self->mu_.unlock_shared();
+      return std::nullopt;
+    }
+    return ReadGuard(self);
+  }
+
   WriteGuard write(const char* poisoned_message = kPoisonedLock) {
     lock_order::check_blocking(tag_, this);
     mu_.lock();
