@@ -42,6 +42,9 @@ void Descent::drain() {
     item.engine->insert_object(item.child.python_handle, item.child.owned_handle, *this, &frame);
   }
   truncate_path(0);
+  // After the insertions: a child the new values refer to again has its
+  // holder back and stays.
+  if (!orphans_.empty()) IndexAPI::release_orphans(orphans_);
 }
 
 }  // namespace quillon

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -18,6 +19,12 @@ namespace quillon {
 
 class IndexAPI;
 class Descent;
+
+// Children that lost their last holder (an assignment replaced the value that
+// referred to them, or their holder was removed), each with the nested
+// engine that holds it: they leave it once the caller holds no lock
+// (IndexAPI::release_orphans).
+using Orphans = std::vector<std::pair<std::shared_ptr<IndexAPI>, uint32_t>>;
 
 // Where a nested insertion sits in its descent: how many holders are above
 // the object being inserted, and the holders the relations recorded above the
@@ -51,9 +58,13 @@ class Descent {
   // `frame` is the frame of the holder's own insertion, or null for a root.
   void push(std::shared_ptr<IndexAPI> engine, StoredIndexable child, uint32_t holder, Ancestors frame,
             std::shared_ptr<const Bitmap> base);
-  // Runs every queued insertion (and those they queue). No lock held, GIL
+  // Runs every queued insertion (and those they queue), then releases the
+  // orphans (a child referred to again meanwhile stays). No lock held, GIL
   // released.
   void drain();
+  // Where removals of old values queue the children they leave without a
+  // holder.
+  Orphans& orphans() { return orphans_; }
   // Queues every insertion `other` holds (neither may be draining).
   void take_all(Descent& other);
   // Whether `id` is one of the holders above the object being inserted.
@@ -70,6 +81,7 @@ class Descent {
   void truncate_path(size_t length);
 
   std::vector<Item> items_;
+  Orphans orphans_;
   std::vector<uint32_t> path_;
   absl::flat_hash_map<uint32_t, uint32_t> on_path_;  // id -> occurrences on path_
 };

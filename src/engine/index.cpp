@@ -37,7 +37,7 @@ IndexAPI::IndexAPI(std::weak_ptr<IndexAPI> parent_engine, uint32_t engine_depth)
       query_maps(ranked<QueryMapTable>(LockRank::kQueryMaps, "query_maps", depth)),
       items(ranked<ItemTable>(LockRank::kItems, "items", depth)),
       allowed_items(ranked<Bitmap>(LockRank::kAllowedItems, "allowed_items", depth)),
-      paths(ranked<M2MU32>(LockRank::kPaths, "paths", depth)),
+      paths(ranked<PathTable>(LockRank::kPaths, "paths", depth)),
       parent(std::move(parent_engine)) {}
 
 IndexAPI::~IndexAPI() = default;
@@ -103,12 +103,12 @@ void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, De
   with_slot(attr_id, [&](QueryMap& qm) { qm.insert_value(value, id, *this, descent, ancestors); });
 }
 
-void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value) {
+void IndexAPI::remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value, Orphans& orphans) {
   {
     auto maps = query_maps->read();
     QueryMap* qm = maps->find(attr_id);
     if (qm == nullptr) return;
-    qm->remove_id(old_value, id);
+    qm->remove_id(old_value, id, &orphans);
     qm->drop_if_empty(old_value);
     if (!qm->is_empty()) return;
   }
@@ -131,7 +131,7 @@ void IndexAPI::update_value(uint32_t id, uint32_t attr_id, const PyValue* old_va
       auto maps = query_maps->read();
       if (QueryMap* qm = maps->find(attr_id); qm && qm->replace_value(*old_value, new_value, id)) return;
     }
-    remove_index(id, attr_id, *old_value);
+    remove_index(id, attr_id, *old_value, descent.orphans());
   }
   add_index(id, attr_id, new_value, descent);
 }
@@ -141,7 +141,10 @@ std::shared_ptr<const Bitmap> IndexAPI::enclosing_holders(uint32_t id) const {
   Bitmap frontier{id};
   std::shared_ptr<const IndexAPI> engine = shared_from_this();
   while (engine && !frontier.empty()) {
-    frontier = engine->paths->read()->parents_of_many(frontier);
+    {
+      auto paths = engine->paths->read();
+      frontier = paths->objects_of(paths->parents_of_many(frontier));
+    }
     frontier -= *result;  // each holder once: stops on cyclic relations
     *result |= frontier;
     engine = engine->parent.lock();

@@ -36,6 +36,45 @@ class QueryMap;
 class FilteredIndexData;
 struct QueryExpr;
 
+// The holder -> child pairs of a nested engine (M2MU32), and for each holder
+// that is a list, tuple or set element of the engine above (a synthetic
+// element id), the object whose container holds it. A climb from an object
+// to the objects enclosing it (IndexAPI::enclosing_holders) reads both in one
+// lock, so it sees objects at every level, as a descent does. An element
+// holds one value, so an element holder has one pair at most; its entry goes
+// with that pair.
+class PathTable : public M2MU32 {
+ public:
+  // Records that the element `holder` belongs to `object`'s container.
+  void add_element_holder(uint32_t holder, uint32_t object) { element_objects_[holder] = object; }
+  void remove(uint32_t parent, uint32_t child) {
+    M2MU32::remove(parent, child);
+    if (!element_objects_.empty() && !has_children(parent)) element_objects_.erase(parent);
+  }
+  void retain_parents(const Bitmap& keep) {
+    M2MU32::retain_parents(keep);
+    absl::erase_if(element_objects_, [&](const auto& entry) { return !keep.contains(entry.first); });
+  }
+  // `holders` with every element holder replaced by its object.
+  Bitmap objects_of(const Bitmap& holders) const {
+    if (element_objects_.empty()) return holders.clone();
+    Bitmap out;
+    holders.for_each([&](uint32_t id) {
+      auto it = element_objects_.find(id);
+      out.add(it == element_objects_.end() ? id : it->second);
+    });
+    return out;
+  }
+  size_t memory_bytes() const {
+    const size_t cap = element_objects_.capacity();
+    return M2MU32::memory_bytes() +
+           (cap ? malloc_block_bytes(cap * (sizeof(decltype(element_objects_)::value_type) + 1) + 16) : 0);
+  }
+
+ private:
+  absl::flat_hash_map<uint32_t, uint32_t, IdHash> element_objects_;
+};
+
 // The value indexes of one engine, by attribute-name id: a hash map holding
 // only the attributes the engine indexes. (Ids are process-wide, so a vector
 // indexed by id would make an engine holding one late name pay for every
@@ -118,8 +157,9 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
                  const Ancestors& ancestors = nullptr);
 
   // Removes one attribute value of object `id`; drops an emptied exact entry
-  // and resets the attribute's map once it holds nothing.
-  void remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value);
+  // and resets the attribute's map once it holds nothing. Children the value
+  // referred to that no holder refers to any more go to `orphans`.
+  void remove_index(uint32_t id, uint32_t attr_id, const PyValue& old_value, Orphans& orphans);
 
   // An assignment of a held object: old value out, new value in. Objects that
   // are no longer members (reduced away) are left alone.
@@ -183,6 +223,10 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // and skips this engine, as for an object reduced away. No object lock
   // held by the caller; GIL released.
   bool remove_object(const std::shared_ptr<IndexableState>& state);
+  // Takes each orphan out of its nested engine as remove_object takes an
+  // object out (its own children in turn, iteratively), unless a holder
+  // refers to it again. No object lock held by the caller; GIL released.
+  static void release_orphans(Orphans& orphans);
   // Index.reduce_query: keeps the members matching `query` (in place), as
   // reduce does for keyword filters. GIL released.
   void reduce_query(const QueryExpr& query);
@@ -205,7 +249,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   const std::shared_ptr<RwLock<QueryMapTable>> query_maps;   // shared with views
   const std::shared_ptr<RwLock<ItemTable>> items;            // shared with views
   const std::shared_ptr<RwLock<Bitmap>> allowed_items;       // members
-  const std::shared_ptr<RwLock<M2MU32>> paths;               // holder -> child pairs (nested engines)
+  const std::shared_ptr<RwLock<PathTable>> paths;             // holder -> child pairs (nested engines)
   const std::weak_ptr<IndexAPI> parent;                      // engine above a nested engine
 
   // Shared by insertions, updates and removals (remove_object), exclusive for
@@ -221,8 +265,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // remove_object's step in one engine, under the object's `attributes`
   // mutex (attrs). With `unless_held`, a child some holder refers to again
   // stays. Children left without a holder are appended to `orphans`.
-  bool take_out(uint32_t id, const AttributeMap& attrs, bool unless_held,
-                std::vector<std::pair<std::shared_ptr<IndexAPI>, uint32_t>>& orphans);
+  bool take_out(uint32_t id, const AttributeMap& attrs, bool unless_held, Orphans& orphans);
   // Inserts under the read lock of query_maps, creating the slot first if needed.
   template <typename F>
   void with_slot(uint32_t attr_id, F&& insert);

@@ -371,6 +371,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
     auto paths = nested->paths->write();
     present = paths->has_parents(c);
     paths->add(holder, c);
+    if (holder != holder_object) paths->add_element_holder(holder, holder_object);
   }
   if (!present) {
     descent.push(nested, child, holder_object, ancestors, std::move(base));
@@ -405,7 +406,7 @@ uint32_t QueryMap::holding_object(uint32_t holder) const {
   return holder;
 }
 
-void QueryMap::remove_elements(uint32_t owner) {
+void QueryMap::remove_elements(uint32_t owner, Orphans* orphans) {
   // Nested containers hold their elements under their own element ids:
   // their lists are taken in turn (iteratively), and such an id is freed only
   // once its list is out of the table, so no concurrent insertion can reuse
@@ -421,7 +422,7 @@ void QueryMap::remove_elements(uint32_t owner) {
       if (values[i].kind() == kIterable) {
         lists.push_back(elements_.write()->take(eids[i]));
       } else {
-        remove_id(values[i], eids[i]);
+        remove_id(values[i], eids[i], orphans);
         drop_if_empty(values[i]);
       }
       free_id(eids[i]);
@@ -466,7 +467,7 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
   return false;
 }
 
-void QueryMap::remove_id(const PyValue& value, uint32_t id) {
+void QueryMap::remove_id(const PyValue& value, uint32_t id, Orphans* orphans) {
   switch (value.kind()) {
     case kInt:
     case kFloat: {
@@ -483,19 +484,22 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id) {
       break;
     }
     case kIterable:
-      remove_elements(id);
+      remove_elements(id, orphans);
       break;
     case kInd: {
       if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
         auto shard = exact->get_shard(value.hash);
         if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
       }
-      // The holder no longer refers to the child. The child stays a member of
-      // the nested engine (its values kept current through its own index
-      // list) but no path leads to it from this holder any more; it answers
-      // path queries again only when some holder refers to it.
+      // The holder no longer refers to the child. A child some other holder
+      // still refers to stays; one left without a holder is released by the
+      // caller (its membership, values and reference), as when its holder is
+      // removed.
       if (auto nested = nested_if_any()) {
-        nested->paths->write()->remove(id, std::get<StoredIndexable>(value.primitave).owned_handle->id);
+        const uint32_t child = std::get<StoredIndexable>(value.primitave).owned_handle->id;
+        auto paths = nested->paths->write();
+        paths->remove(id, child);
+        if (orphans != nullptr && !paths->has_parents(child)) orphans->emplace_back(nested, child);
       }
       break;
     }

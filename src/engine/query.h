@@ -156,8 +156,9 @@ class QueryMap {
 
   // Removes `id` under `value` from the structure of value's kind; elements of
   // a container (nested ones included, iteratively) are removed and their
-  // ids freed.
-  void remove_id(const PyValue& value, uint32_t id);
+  // ids freed. An Indexable's holder -> child pair goes; a child left with no
+  // holder is appended to `orphans` (when given) for the caller to release.
+  void remove_id(const PyValue& value, uint32_t id, Orphans* orphans = nullptr);
   // An assignment of `next` where `id` holds `old`, in one critical section
   // of one structure, when both are numbers (neither a NaN), both non-empty
   // strings or both bools: only the bit positions (bytes) where the two
@@ -266,7 +267,7 @@ class QueryMap {
   uint32_t holding_object(uint32_t holder) const;
   void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
-  void remove_elements(uint32_t owner);
+  void remove_elements(uint32_t owner, Orphans* orphans = nullptr);
   const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
   ExactMap& exact_or_create();
   std::shared_ptr<IndexAPI> nested_or_create();

@@ -17,12 +17,6 @@
 
 namespace quillon {
 
-namespace {
-
-using Orphans = std::vector<std::pair<std::shared_ptr<IndexAPI>, uint32_t>>;
-
-}  // namespace
-
 bool IndexAPI::remove_object(const std::shared_ptr<IndexableState>& state) {
   Orphans orphans;
   bool removed;
@@ -30,6 +24,11 @@ bool IndexAPI::remove_object(const std::shared_ptr<IndexableState>& state) {
     auto attrs = state->attributes.lock(kCannotRead);
     removed = take_out(state->id, *attrs, false, orphans);
   }
+  release_orphans(orphans);
+  return removed;
+}
+
+void IndexAPI::release_orphans(Orphans& orphans) {
   while (!orphans.empty()) {
     auto [engine, child] = std::move(orphans.back());
     orphans.pop_back();
@@ -43,7 +42,6 @@ bool IndexAPI::remove_object(const std::shared_ptr<IndexableState>& state) {
     auto attrs = child_state->attributes.lock(kCannotRead);
     engine->take_out(child, *attrs, true, orphans);
   }
-  return removed;
 }
 
 bool IndexAPI::take_out(uint32_t id, const AttributeMap& attrs, bool unless_held, Orphans& orphans) {
@@ -61,28 +59,10 @@ bool IndexAPI::take_out(uint32_t id, const AttributeMap& attrs, bool unless_held
     if (!members->contains(id)) return false;
     members->remove(id);
   }
-  attrs.for_each([&](uint32_t attr_id, const PyValue& value) {
-    std::shared_ptr<IndexAPI> nested;
-    Bitmap children;
-    if (value.kind() == kInd || value.kind() == kIterable) {
-      Bitmap holders;
-      {
-        auto maps = query_maps->read();
-        if (const QueryMap* qm = maps->find(attr_id)) {
-          nested = qm->nested_if_any();
-          if (nested) qm->add_element_holders(id, holders);
-        }
-      }
-      if (nested) children = nested->paths->read()->children_of_many(holders);
-    }
-    // remove_index takes the read lock of query_maps itself (never twice).
-    remove_index(id, attr_id, value);
-    if (!nested) return;
-    auto paths = nested->paths->read();
-    children.for_each([&](uint32_t child) {
-      if (!paths->has_parents(child)) orphans.emplace_back(nested, child);
-    });
-  });
+  // Each value as an assignment removes it; the children left without a
+  // holder go to `orphans`. remove_index takes the read lock of query_maps
+  // itself (never twice).
+  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { remove_index(id, attr_id, value, orphans); });
   // Last, as add_object fills it first: the Python reference goes (deferred,
   // the GIL is not held).
   // A new removal epoch: views made before no longer count the slot.

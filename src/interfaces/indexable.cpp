@@ -61,6 +61,33 @@ bool name_text(PyObject* name, std::string_view* out) {
 
 PyIndexable* as_indexable(PyObject* self) { return reinterpret_cast<PyIndexable*>(self); }
 
+// The data descriptor (a property, a validating descriptor) that a subclass
+// defines for `name`, or null (borrowed). Python's rule: a data descriptor of
+// the type wins over the instance's attributes, for reads and assignments
+// alike. The classes above the subclass are not asked: Indexable serves
+// every attribute itself. Nor are the slots that __slots__ (or
+// @dataclass(slots=True)) declares: an assignment to such a name stays an
+// attribute of the map, which the indexes follow; a slot would hide it from
+// them. The first class of the MRO that defines the name decides, as in
+// Python's own lookup.
+PyObject* subclass_data_descriptor(PyTypeObject* type, PyObject* name) {
+  if (type == INDEXABLE_TYPE || !PyUnicode_Check(name)) return nullptr;
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (t == INDEXABLE_TYPE) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(t->tp_dict, name);
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw PythonError{};
+      continue;
+    }
+    if (Py_TYPE(found)->tp_descr_set == nullptr || Py_IS_TYPE(found, &PyMemberDescr_Type)) return nullptr;
+    return found;
+  }
+  return nullptr;
+}
+
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
     if (kwargs != nullptr && !PyDict_Check(kwargs)) {
@@ -70,6 +97,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     // Convert every value before taking an id, so a failing conversion
     // consumes none.
     std::vector<std::pair<uint32_t, PyValue>> entries;
+    std::vector<std::pair<PyRef, PyRef>> through_descriptors;  // (name, value)
     // Tracked by the collector from birth when a subclass (its instance dict
     // and slots) or when a value may lead back to it; see may_form_cycles.
     bool track = type != INDEXABLE_TYPE;
@@ -84,6 +112,12 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
         const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
         if (text == nullptr) {
           PyErr_Clear();  // names that are not valid text are skipped
+          continue;
+        }
+        if (subclass_data_descriptor(type, key.get()) != nullptr) {
+          // Set through the descriptor once the object exists, as an
+          // assignment would be.
+          through_descriptors.emplace_back(std::move(key), std::move(value));
           continue;
         }
         uint32_t id = name_id(std::string_view(text, n));
@@ -122,6 +156,12 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
         return nullptr;
       }
       new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+    }
+    if (!through_descriptors.empty()) {
+      PyRef owned = PyRef::steal(self);
+      for (const auto& [name, value] : through_descriptors)
+        if (PyObject_SetAttr(owned.get(), name.get(), value.get()) < 0) throw PythonError{};
+      return owned.release();
     }
     return self;
   });
@@ -204,6 +244,12 @@ int indexable_clear(PyObject* self) {
 
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py_boundary([&]() -> PyObject* {
+    if (PyObject* found = subclass_data_descriptor(Py_TYPE(self), name)) {
+      PyRef descriptor = PyRef::new_ref(found);  // its getter may change the class
+      return Py_TYPE(found)->tp_descr_get
+                 ? Py_TYPE(found)->tp_descr_get(found, self, reinterpret_cast<PyObject*>(Py_TYPE(self)))
+                 : Py_NewRef(found);
+    }
     std::string_view text;
     if (!PyUnicode_Check(name)) {
       name_text(name, &text);
@@ -230,6 +276,10 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
 
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py_boundary([&]() -> int {
+    if (PyObject* found = subclass_data_descriptor(Py_TYPE(self), name)) {
+      PyRef descriptor = PyRef::new_ref(found);  // its setter may change the class
+      return Py_TYPE(found)->tp_descr_set(found, self, value);
+    }
     if (value == nullptr) {
       PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
       return -1;
