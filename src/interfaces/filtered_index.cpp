@@ -1,6 +1,7 @@
 #include "interfaces/filtered_index.h"
 
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "interfaces/indexable.h"
@@ -34,6 +35,24 @@ PyObject* holder_of_view(PyObject* self) { return reinterpret_cast<PyFilteredInd
 int filtered_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(holder_of_view(self));
+  return 0;
+}
+
+// The holder goes (see interfaces/index.cpp, holder_clear), and so do the
+// engine's tables the view shares, which hold the objects (and the values
+// that may refer back to the view): an empty selection over empty tables
+// takes their place, so a cleared view still answers.
+int filtered_clear(PyObject* self) {
+  auto* view = reinterpret_cast<PyFilteredIndex*>(self);
+  std::shared_ptr<const FilteredIndexData> dropped;
+  try {
+    auto empty = std::make_shared<IndexAPI>();
+    dropped = std::exchange(view->data, std::make_shared<const FilteredIndexData>(empty->query_maps, empty->items,
+                                                                                  Bitmap(), uint64_t{0}));
+  } catch (const std::exception&) {
+    // No memory for the empty tables: the view keeps its own.
+  }
+  Py_CLEAR(view->holder);
   return 0;
 }
 
@@ -114,6 +133,7 @@ PyMethodDef FILTERED_METHODS[] = {
 PyType_Slot FILTERED_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(filtered_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(filtered_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(filtered_clear)},
     {Py_tp_methods, FILTERED_METHODS},
     {Py_sq_length, reinterpret_cast<void*>(container_length<data_of>)},
     {Py_sq_contains, reinterpret_cast<void*>(container_contains<data_of>)},
@@ -122,7 +142,6 @@ PyType_Slot FILTERED_SLOTS[] = {
     {0, nullptr},
 };
 
-// No tp_clear: a view refers only to its engine's holder (interfaces/index.cpp).
 PyType_Spec FILTERED_SPEC = {
     "builtins.FilteredIndex", sizeof(PyFilteredIndex), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, FILTERED_SLOTS,
@@ -141,7 +160,7 @@ PyObject* wrap_filtered(FilteredIndexData data, PyObject* holder) {
   auto shared = std::make_shared<const FilteredIndexData>(std::move(data));
   PyObject* self = check(type->tp_alloc(type, 0));
   new (&reinterpret_cast<PyFilteredIndex*>(self)->data) std::shared_ptr<const FilteredIndexData>(std::move(shared));
-  reinterpret_cast<PyFilteredIndex*>(self)->holder = Py_NewRef(holder);
+  reinterpret_cast<PyFilteredIndex*>(self)->holder = Py_XNewRef(holder);  // null from a cleared one
   return self;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/filtered_index.h"
@@ -53,6 +54,16 @@ int holder_traverse(PyObject* self, visitproc visit, void* arg) {
   return (*items)->for_each_object([&](PyObject* object) { return visit(object, arg); });
 }
 
+// Breaks a cycle through the engine: its tables may hold the very objects
+// that refer to the Index (o.home = index puts the Index among the values of
+// `home`, under a reference the attribute map shares), so clearing the
+// objects alone leaves the engine holding them. Dropped engines release what
+// they hold at once (the GIL is held).
+int holder_clear(PyObject* self) {
+  std::shared_ptr<IndexAPI> dropped = std::move(reinterpret_cast<PyEngineHolder*>(self)->engine);
+  return 0;
+}
+
 void holder_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
@@ -65,11 +76,10 @@ void holder_dealloc(PyObject* self) {
 PyType_Slot HOLDER_SLOTS[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(holder_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(holder_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(holder_clear)},
     {0, nullptr},
 };
 
-// No tp_clear: every cycle through a holder runs through a stored object,
-// an Indexable, whose clearing breaks it.
 PyType_Spec HOLDER_SPEC = {"Quillon._internal.IndexEngine", sizeof(PyEngineHolder), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                            HOLDER_SLOTS};
@@ -98,6 +108,20 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 int index_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(reinterpret_cast<PyIndex*>(self)->holder);
+  return 0;
+}
+
+// As holder_clear: the engine is dropped (an empty one takes its place, so a
+// cleared Index still works), and with the holder the views' last hold on it.
+int index_clear(PyObject* self) {
+  auto* index = reinterpret_cast<PyIndex*>(self);
+  std::shared_ptr<IndexAPI> dropped;
+  try {
+    dropped = std::exchange(index->engine, std::make_shared<IndexAPI>());
+  } catch (const std::exception&) {
+    // No memory for the empty engine: this Index keeps its engine.
+  }
+  Py_CLEAR(index->holder);
   return 0;
 }
 
@@ -420,6 +444,7 @@ PyType_Slot INDEX_SLOTS[] = {
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(index_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(index_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(index_clear)},
     {Py_tp_methods, INDEX_METHODS},
     {Py_tp_members, INDEX_MEMBERS},
     {Py_sq_length, reinterpret_cast<void*>(container_length<engine_of>)},
@@ -430,7 +455,6 @@ PyType_Slot INDEX_SLOTS[] = {
     {0, nullptr},
 };
 
-// No tp_clear: the Index refers only to its holder (see HOLDER_SPEC).
 PyType_Spec INDEX_SPEC = {"builtins.Index", sizeof(PyIndex), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                           INDEX_SLOTS};
 
