@@ -23,18 +23,28 @@ int leaf_arity(Op op) {
   }
 }
 
-QueryExpr inner(Op op, std::vector<QueryPtr> children) {
-  for (const QueryPtr& c : children)
-    if (!c) fail(std::string("QueryExpr::") + op_name(op) + " given a null child");
-  uint32_t depth = QueryExpr::depth_above(children);
+// Refuses an inner node deeper than any tree may be.
+void check_depth(Op op, uint32_t depth) {
   if (depth > kMaxQueryDepth)
     fail(std::string("QueryExpr::") + op_name(op) + ": tree deeper than " + std::to_string(kMaxQueryDepth) +
          " levels");
+}
+
+// An inner node over `members`, `depth` levels deep (checked by the caller).
+QueryExpr inner_node(Op op, MemberList members, uint32_t depth) {
   QueryExpr e;
   e.op = op;
   e.depth = depth;
-  e.children = MemberList(children);
+  e.children = std::move(members);
   return e;
+}
+
+QueryExpr inner(Op op, std::vector<QueryPtr> children) {
+  for (const QueryPtr& c : children)
+    if (!c) fail(std::string("QueryExpr::") + op_name(op) + " given a null child");
+  const uint32_t depth = QueryExpr::depth_above(children);
+  check_depth(op, depth);
+  return inner_node(op, MemberList(children), depth);
 }
 
 // The members `tree` contributes to a node of kind `op`: its own if it is of
@@ -142,15 +152,9 @@ QueryExpr QueryExpr::joined(Op op, const QueryPtr& a, const QueryPtr& b) {
   if (op != Op::And && op != Op::Or) fail(std::string("QueryExpr::joined called with ") + op_name(op));
   if (!a || !b) fail(std::string("QueryExpr::") + op_name(op) + " given a null child");
   const uint32_t depth = joined_depth(op, *a, *b);
-  if (depth > kMaxQueryDepth)
-    fail(std::string("QueryExpr::") + op_name(op) + ": tree deeper than " + std::to_string(kMaxQueryDepth) +
-         " levels");
-  QueryExpr e;
-  e.op = op;
-  e.depth = depth;
+  check_depth(op, depth);  // before a's buffer is written
   const MemberList first = a->op == op ? a->children : MemberList(std::span<const QueryPtr>(&a, 1));
-  e.children = first.extended(contributed(op, b));
-  return e;
+  return inner_node(op, first.extended(contributed(op, b)), depth);
 }
 
 QueryExpr::~QueryExpr() {

@@ -157,18 +157,21 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   }
   // The leaf among the deepest engine's members, then each level's answer
   // mapped to the holders above it, cut to the members there (the top's cut
-  // is the caller's).
+  // is the caller's). A level's locks go before the map above it maps list
+  // elements to their holders: that map's locks rank before them.
   const Bitmap& deepest = *levels.back().members;
   Bitmap r = leaf_result(*qm, deepest, q, op);
   if (!within_run(r, deepest)) r &= deepest;
-  for (size_t i = levels.size(); i-- > 0;) {
-    Bitmap holders = levels[i].engine->get_parent_from_ids(r);
-    levels[i].above->unmask_ids(holders);
-    if (i > 0) {
-      const Bitmap& above_members = *levels[i - 1].members;
-      if (!within_run(holders, above_members)) holders &= above_members;
+  while (!levels.empty()) {
+    std::shared_ptr<IndexAPI> engine = std::move(levels.back().engine);
+    const QueryMap* above = levels.back().above;
+    levels.pop_back();
+    r = engine->get_parent_from_ids(r);
+    above->unmask_ids(r);
+    if (!levels.empty()) {
+      const Bitmap& above_members = *levels.back().members;
+      if (!within_run(r, above_members)) r &= above_members;
     }
-    r = std::move(holders);
   }
   return r;
 }
