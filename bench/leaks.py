@@ -92,7 +92,9 @@ def main():
         gc.collect()
         grown = rss() - before
         per_k = grown / (n / 1000)
-        flat = per_k < 1024  # under a KiB per thousand: allocator noise, not a leak
+        # Under 8 bytes an iteration: allocator noise (a leaked object costs 32
+        # bytes or more each time), which a longer run shows not to grow.
+        flat = per_k < 8192
         failed |= not flat
         print(f"{run.__name__:18s} {grown / 2**20:9.2f} MiB {per_k:8.0f} B   {'flat' if flat else 'GROWS'}", flush=True)
     sys.exit(1 if failed else 0)

@@ -77,6 +77,7 @@ PyObject* subclass_data_descriptor(PyTypeObject* type, PyObject* name) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
     auto* t = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
     if (t == INDEXABLE_TYPE) return nullptr;
+    if (t->tp_dict == nullptr) continue;  // a static type on Python 3.12+: its dict is not read here
     PyObject* found = PyDict_GetItemWithError(t->tp_dict, name);
     if (found == nullptr) {
       if (PyErr_Occurred()) throw PythonError{};
