@@ -48,3 +48,39 @@ def test_nested_indexes_are_summed_and_a_reduction_shrinks_the_report():
 def test_only_an_index_is_accepted():
     with pytest.raises(TypeError):
         internal.memory_report(object())
+
+
+def shrink_numbers(objs):
+    for o in objs:
+        o.n = 1
+
+
+def empty_lists(objs):
+    for o in objs:
+        o.tags = []
+
+
+def remove_most(objs, idx):
+    for o in objs[len(objs) // 10:]:
+        idx.remove(o)
+    return objs[: len(objs) // 10]
+
+
+@pytest.mark.parametrize("shrink", ["numbers reassigned to one", "lists emptied", "objects removed"])
+def test_an_index_gives_memory_back_when_its_values_shrink(shrink):
+    # 70,000 objects: past the writes after which the numbers' slices are
+    # compacted, and enough for any structure kept at its peak to show.
+    objs = [Indexable(n=k, tags=[f"t{k}", "x"], s=f"s{k}") for k in range(70_000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    held = objs
+    if shrink == "numbers reassigned to one":
+        shrink_numbers(objs)
+    elif shrink == "lists emptied":
+        empty_lists(objs)
+    else:
+        held = remove_most(objs, idx)
+    fresh = Index()
+    fresh.add_object_many(held)
+    shrunk, new = internal.memory_report(idx), internal.memory_report(fresh)
+    assert sum(shrunk.values()) <= 1.5 * sum(new.values()), {k: (shrunk[k], new[k]) for k in KEYS if shrunk[k] != new[k]}

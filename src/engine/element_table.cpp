@@ -71,7 +71,13 @@ ElementTable::List ElementTable::take(uint32_t holder) {
     holder_.erase(eid);
     ids_.remove(eid);
   }
+  shrink_if_sparse();
   return list;
+}
+
+void ElementTable::shrink_if_sparse() {
+  quillon::shrink_if_sparse(by_holder_);
+  if (quillon::shrink_if_sparse(holder_)) ids_.compact();
 }
 
 bool ElementTable::holder_of(uint32_t eid, uint32_t& holder) const {
@@ -110,6 +116,7 @@ void ElementTable::retain(const Bitmap& kept, std::vector<uint32_t>& freed) {
     by_holder_.erase(it++);
   }
   ids_ &= kept;
+  shrink_if_sparse();
 }
 
 size_t ElementTable::memory_bytes() const {

@@ -112,6 +112,8 @@ class ElementTable {
   void retain(const Bitmap& kept, std::vector<uint32_t>& freed);
 
  private:
+  // Gives memory back once the maps hold far fewer entries than their slots.
+  void shrink_if_sparse();
   // Records holder and list entries for `eids` (already in ids_).
   void link(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements);
 

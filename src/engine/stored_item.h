@@ -66,21 +66,31 @@ class ItemTable {
     if (!pages_[page]) pages_[page] = std::make_unique<Page>();
     Page& p = *pages_[page];
     const size_t at = id & (kPageSize - 1);
-    if (p.slots[at].is_placeholder() && epoch_ > 0) {
-      if (!p.filled_at) p.filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
-      (*p.filled_at)[at] = epoch_;
+    if (p.slots[at].is_placeholder()) {
+      ++p.filled;
+      if (epoch_ > 0) {
+        if (!p.filled_at) p.filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
+        (*p.filled_at)[at] = epoch_;
+      }
     }
     p.slots[at] = std::move(item);
   }
 
   // Empties the slot of every id in `ids` (releasing the objects) and starts
-  // a new epoch, so views made before no longer count those slots.
+  // a new epoch, so views made before no longer count those slots. A page
+  // left with no filled slot is freed: an emptied slot and a missing page
+  // answer alike.
   template <typename Ids>
   void remove(const Ids& ids) {
     ++epoch_;
     ids.for_each([&](uint32_t id) {
       size_t page = id >> kPageBits;
-      if (page < pages_.size() && pages_[page]) pages_[page]->slots[id & (kPageSize - 1)] = StoredItem{};
+      if (page >= pages_.size() || !pages_[page]) return;
+      Page& p = *pages_[page];
+      StoredItem& slot = p.slots[id & (kPageSize - 1)];
+      if (slot.is_placeholder()) return;
+      slot = StoredItem{};
+      if (--p.filled == 0) pages_[page].reset();
     });
   }
 
@@ -125,6 +135,7 @@ class ItemTable {
  private:
   struct Page {
     std::array<StoredItem, kPageSize> slots;
+    uint16_t filled = 0;  // slots holding an object
     std::unique_ptr<std::array<uint64_t, kPageSize>> filled_at;  // null: every slot at epoch 0
   };
   std::vector<std::unique_ptr<Page>> pages_;

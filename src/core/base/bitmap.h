@@ -49,6 +49,13 @@ class Bitmap {
   // Largest id; 0 for an empty bitmap.
   uint32_t maximum() const { return roaring_bitmap_maximum(raw()); }
   void clear() { roaring_bitmap_clear(raw()); }
+  // Stores runs of consecutive ids as runs and gives spare capacity back:
+  // what a bitmap written id by id keeps after its ids were removed or
+  // moved (a bulk load's ranges come out as runs already). O(size).
+  void compact() {
+    roaring_bitmap_run_optimize(raw());
+    roaring_bitmap_shrink_to_fit(raw());
+  }
 
   Bitmap& operator|=(const Bitmap& o) {
     roaring_bitmap_or_inplace(raw(), o.raw());

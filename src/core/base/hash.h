@@ -79,4 +79,17 @@ struct IdHash {
   }
 };
 
+// Hash maps (absl's SwissTables) keep their peak capacity when entries go.
+// Past four slots per entry a map is rebuilt to fit: the rebuild costs its
+// entries and is paid for by the removals since the last one (at least
+// about half of the entries then), so O(1) per removal amortised, and a map
+// holds at most about four times a fresh one's slots. Returns whether it was
+// rebuilt. Maps of 64 slots or fewer are left alone.
+template <typename Map>
+bool shrink_if_sparse(Map& map) {
+  if (map.capacity() <= 64 || map.size() * 4 >= map.capacity()) return false;
+  map.rehash(0);
+  return true;
+}
+
 }  // namespace quillon

@@ -39,6 +39,7 @@ class BufferedBitmap {
   // Direct add and remove, straight into the bitmap.
   void add(uint32_t id) { bitmap_.add(id); }
   void remove(uint32_t id) { bitmap_.remove(id); }
+  void compact() { bitmap_.compact(); }
 
   // Appends id to the buffer; a full buffer first goes to the bitmap with one
   // add_many, so the buffer never holds more than N ids.

@@ -79,6 +79,8 @@ void NumberOrder::remove(OrderedKey key, uint32_t id) {
   if (it->second.is_empty()) {
     whole_.erase(it);
     whole_keys_.erase(whole_keys_.lower_bound(key << 33));
+    // 300,000 distinct ints reassigned to one value kept 24 MiB before.
+    shrink_if_sparse(whole_);
   } else if (it->second.size() == 1) {
     reset_whole_entry(key, it->second);
   }

@@ -89,10 +89,30 @@ OrderedKey ordered_key(double x) {
 
 void NumericalBitmap::insert(OrderedKey key, uint32_t id) {
   for (int n = 0; n < kOrderedKeyBits; ++n) slices[n][key_bit(key, n)].add(id);
+  count_writes(1);
 }
 
 void NumericalBitmap::remove(OrderedKey key, uint32_t id) {
   for (int n = 0; n < kOrderedKeyBits; ++n) slices[n][key_bit(key, n)].remove(id);
+  count_writes(1);
+}
+
+void NumericalBitmap::count_writes(uint64_t n) {
+  writes_ += n;
+  if (writes_ < next_compaction_) return;
+  // Counting the ids costs a pass over bit position 0's containers: done
+  // only when the writes reach the last count.
+  const uint64_t held = slices[0][0].bitmap().cardinality() + slices[0][1].bitmap().cardinality();
+  if (writes_ < held) {
+    next_compaction_ = held;
+    return;
+  }
+  for (auto& pair : slices) {
+    pair[0].compact();
+    pair[1].compact();
+  }
+  writes_ = 0;
+  next_compaction_ = std::max(kMinCompactionWrites, held);
 }
 
 void NumericalBitmap::replace(OrderedKey old_key, OrderedKey new_key, uint32_t id) {
@@ -108,6 +128,7 @@ void NumericalBitmap::replace(OrderedKey old_key, OrderedKey new_key, uint32_t i
   };
   move_bits(static_cast<uint64_t>(diff), 0);
   move_bits(static_cast<uint64_t>(diff >> 64), 64);  // bits 64..75; the rest of a key is zero
+  count_writes(1);
 }
 
 void NumericalBitmap::stage(OrderedKey key, uint32_t id) {

@@ -79,6 +79,23 @@ void PositionalBitmap::Chunk::remove(unsigned slot, uint32_t id) {
   }
 }
 
+void PositionalBitmap::Chunk::compact() {
+  for (Slot& s : slots_) s.compact();
+  slots_.shrink_to_fit();
+}
+
+void PositionalBitmap::count_writes() {
+  if (++writes_ < next_compaction_) return;
+  const uint64_t held = all_ids().cardinality();  // a pass over the starts: only at a checkpoint
+  if (writes_ < held) {
+    next_compaction_ = held;
+    return;
+  }
+  for (Chunk& chunk : chunks_) chunk.compact();
+  writes_ = 0;
+  next_compaction_ = std::max(kMinCompactionWrites, held);
+}
+
 void PositionalBitmap::Chunk::flush() {
   for (Slot& s : slots_) s.flush();
 }
@@ -170,6 +187,7 @@ void PositionalBitmap::remove(std::string_view bytes, uint32_t id) {
   chunks_[*s].remove(Chunk::kStarts, id);
   for (size_t i = 0; i < n; ++i) chunks_[*s + i].remove(byte_at(bytes, i), id);
   chunks_[*s + n - 1].remove(Chunk::kEnds, id);
+  count_writes();
 }
 
 void PositionalBitmap::replace(std::string_view old_bytes, std::string_view new_bytes, uint32_t id) {
@@ -187,6 +205,7 @@ void PositionalBitmap::replace(std::string_view old_bytes, std::string_view new_
     c.remove(was, id);
     c.get(now).add(id);
   }
+  count_writes();
 }
 
 void PositionalBitmap::flush() {

@@ -126,6 +126,8 @@ class PositionalBitmap {
     void flush();
     void retain(const Bitmap& keep);
     void merge_from(const Chunk& other);
+    // Every slot stored as runs where it has them, spare capacity back.
+    void compact();
     size_t slot_count() const { return slots_.size(); }
     size_t memory_bytes() const;
 
@@ -144,6 +146,14 @@ class PositionalBitmap {
   size_t place(size_t n);
   template <typename Add>
   void write(std::string_view bytes, Add&& add);
+  // Removals and replacements since the slots were last compacted: once
+  // they pass the strings held, every slot is compacted (O(1) per write
+  // amortised), so slots written id by id give back what the ids that left
+  // them needed.
+  void count_writes();
+  static constexpr uint64_t kMinCompactionWrites = 1 << 14;  // small attributes: not worth a pass
+  uint64_t writes_ = 0;
+  uint64_t next_compaction_ = kMinCompactionWrites;
 
   std::vector<Chunk> chunks_;
 };
