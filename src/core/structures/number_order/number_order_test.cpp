@@ -148,3 +148,23 @@ TEST(NumberOrder, StretchFollowsTheProjectedHits) {
 }
 
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// A map of distinct whole numbers gives its slots back as they go.
+TEST(NumberOrder, RemovingMostDistinctNumbersShrinksTheMap) {
+  NumberOrder order, fresh;
+  constexpr uint32_t kCount = 100000;
+  for (uint32_t id = 0; id < kCount; ++id) order.insert(ordered_key(int64_t{id}), id);
+  const size_t full = order.memory_bytes();
+  for (uint32_t id = 100; id < kCount; ++id) order.remove(ordered_key(int64_t{id}), id);
+  for (uint32_t id = 0; id < 100; ++id) fresh.insert(ordered_key(int64_t{id}), id);
+  EXPECT_LT(order.memory_bytes(), full / 100);
+  EXPECT_LT(order.memory_bytes(), fresh.memory_bytes() * 4);
+  EXPECT_EQ(order.get_eq(ordered_key(int64_t{42})), Bitmap{42});
+  EXPECT_EQ(order.size(), 100u);
+}
+
+}  // namespace
+}  // namespace quillon

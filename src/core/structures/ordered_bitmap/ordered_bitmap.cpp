@@ -89,7 +89,6 @@ OrderedKey ordered_key(double x) {
 
 void NumericalBitmap::insert(OrderedKey key, uint32_t id) {
   for (int n = 0; n < kOrderedKeyBits; ++n) slices[n][key_bit(key, n)].add(id);
-  count_writes(1);
 }
 
 void NumericalBitmap::remove(OrderedKey key, uint32_t id) {
@@ -103,8 +102,8 @@ void NumericalBitmap::count_writes(uint64_t n) {
   // Counting the ids costs a pass over bit position 0's containers: done
   // only when the writes reach the last count.
   const uint64_t held = slices[0][0].bitmap().cardinality() + slices[0][1].bitmap().cardinality();
-  if (writes_ < held) {
-    next_compaction_ = held;
+  if (writes_ < held / 8) {
+    next_compaction_ = held / 8;
     return;
   }
   for (auto& pair : slices) {
@@ -112,7 +111,7 @@ void NumericalBitmap::count_writes(uint64_t n) {
     pair[1].compact();
   }
   writes_ = 0;
-  next_compaction_ = std::max(kMinCompactionWrites, held);
+  next_compaction_ = std::max(kMinCompactionWrites, held / 8);
 }
 
 void NumericalBitmap::replace(OrderedKey old_key, OrderedKey new_key, uint32_t id) {

@@ -117,12 +117,13 @@ class NumericalBitmap {
   void compare_into(OrderedKey key, Bitmap& base, const Bitmap& candidates, bool greater,
                     bool or_equal) const;
 
-  // Direct writes (insert, remove, replace) since the slices were last
-  // compacted. Written id by id, a slice keeps the array and bitset
-  // containers it once needed; once the writes pass the ids held, the
-  // slices are compacted (runs, spare capacity back): O(1) per write
-  // amortised, and the slices of numbers reassigned to a few values come
-  // back to the size a fresh load gives them.
+  // Removals and replacements since the slices were last compacted. Written
+  // id by id, a slice keeps the array and bitset containers it once needed;
+  // once these writes pass an eighth of the ids held (and kMinCompactionWrites),
+  // the slices are compacted (runs, spare capacity back). A compaction scans
+  // the slices once (about 2 ns per id held), so it adds about 20 ns to each
+  // write, and the slices of numbers reassigned to a few values come back to
+  // about the size a fresh load gives them.
   void count_writes(uint64_t n);
   static constexpr uint64_t kMinCompactionWrites = 1 << 14;  // small attributes: not worth a pass
   uint64_t writes_ = 0;

@@ -485,3 +485,34 @@ TEST(NumericalBitmap, ConcurrentComparisonsOnSeveralThreads) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Distinct numbers reassigned to one: past the compaction point the slices
+// take the runs a fresh load of the same numbers gets, and answer alike.
+TEST(NumericalBitmap, ReplacementsPastTheCompactionPointShrinkTheSlices) {
+  NumericalBitmap slices, fresh;
+  constexpr uint32_t kCount = 100000;
+  for (uint32_t id = 0; id < kCount; ++id) slices.insert(ordered_key(int64_t{id} * 7919), id);
+  const size_t full = slices.memory_bytes();
+  for (uint32_t id = 0; id < kCount; ++id) {
+    slices.replace(ordered_key(int64_t{id} * 7919), ordered_key(int64_t{1}), id);
+    fresh.stage(ordered_key(int64_t{1}), id);
+  }
+  fresh.flush();
+  std::vector<uint32_t> ids(kCount);
+  for (uint32_t id = 0; id < kCount; ++id) ids[id] = id;
+  Bitmap all;
+  all.add_many(ids);
+  EXPECT_EQ(slices.get_eq(ordered_key(int64_t{1})), all);
+  Bitmap above;
+  slices.get_gt_into_base(ordered_key(int64_t{0}), above, all);
+  EXPECT_EQ(above, all);
+  // At most the writes since the last compaction (an eighth of the ids, or
+  // kMinCompactionWrites) are stored as they were written.
+  EXPECT_LT(slices.memory_bytes(), full / 4);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -87,13 +87,13 @@ void PositionalBitmap::Chunk::compact() {
 void PositionalBitmap::count_writes() {
   if (++writes_ < next_compaction_) return;
   const uint64_t held = all_ids().cardinality();  // a pass over the starts: only at a checkpoint
-  if (writes_ < held) {
-    next_compaction_ = held;
+  if (writes_ < held / 8) {
+    next_compaction_ = held / 8;
     return;
   }
   for (Chunk& chunk : chunks_) chunk.compact();
   writes_ = 0;
-  next_compaction_ = std::max(kMinCompactionWrites, held);
+  next_compaction_ = std::max(kMinCompactionWrites, held / 8);
 }
 
 void PositionalBitmap::Chunk::flush() {

@@ -147,9 +147,10 @@ class PositionalBitmap {
   template <typename Add>
   void write(std::string_view bytes, Add&& add);
   // Removals and replacements since the slots were last compacted: once
-  // they pass the strings held, every slot is compacted (O(1) per write
-  // amortised), so slots written id by id give back what the ids that left
-  // them needed.
+  // they pass an eighth of the strings held (and kMinCompactionWrites),
+  // every slot is compacted, so slots written id by id give back what the
+  // ids that left them needed; a pass over the row per eighth of the
+  // strings written keeps the cost per write constant.
   void count_writes();
   static constexpr uint64_t kMinCompactionWrites = 1 << 14;  // small attributes: not worth a pass
   uint64_t writes_ = 0;

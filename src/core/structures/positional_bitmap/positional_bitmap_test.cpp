@@ -429,3 +429,28 @@ TEST_F(RandomRows, RetainKeepsOnlyTheKeptIds) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Removals past the compaction point: every bitmap still holds exactly the
+// strings left (the same bitmaps a fresh row of them has), in less memory.
+TEST(PositionalBitmap, CompactionAfterManyRemovalsKeepsTheRowAndShrinksIt) {
+  PositionalBitmap row, fresh;
+  constexpr uint32_t kCount = 40000;
+  for (uint32_t id = 0; id < kCount; ++id) row.insert("item-" + std::to_string(id), id);
+  const size_t full = row.memory_bytes();
+  for (uint32_t id = 0; id < kCount; ++id) {
+    if (id % 10 == 0) {
+      fresh.insert("item-" + std::to_string(id), id);
+    } else {
+      row.remove("item-" + std::to_string(id), id);
+    }
+  }
+  EXPECT_TRUE(same_bitmaps(row, fresh));
+  EXPECT_LT(row.memory_bytes(), full / 3);
+  EXPECT_LT(row.memory_bytes(), fresh.memory_bytes() * 3 / 2);
+}
+
+}  // namespace
+}  // namespace quillon
