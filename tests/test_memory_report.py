@@ -84,3 +84,29 @@ def test_an_index_gives_memory_back_when_its_values_shrink(shrink):
     fresh.add_object_many(held)
     shrunk, new = internal.memory_report(idx), internal.memory_report(fresh)
     assert sum(shrunk.values()) <= 1.5 * sum(new.values()), {k: (shrunk[k], new[k]) for k in KEYS if shrunk[k] != new[k]}
+
+
+def test_a_chain_of_nested_objects_costs_what_its_levels_hold():
+    # Ids far above zero, as in a program that made many objects before:
+    # no level pays for the ids below its own object.
+    ballast = [Indexable() for _ in range(50_000)]
+    head = tail = Indexable(s="x", n=1)
+    for _ in range(2999):
+        tail.next = tail = Indexable(s="x", n=1)
+    idx = Index()
+    idx.add_object(head)
+    per_level = sum(internal.memory_report(idx).values()) / 3000
+    assert per_level < 8192, per_level
+    del ballast
+
+
+def test_objects_stored_in_falling_id_order_are_all_found():
+    objs = [Indexable(n=k % 7) for k in range(3000)]
+    idx = Index()
+    for o in reversed(objs):  # the item table grows at its front
+        idx.add_object(o)
+    assert set(map(id, idx.collect())) == set(map(id, objs))
+    assert len(idx.reduced(n=3)) == len([o for o in objs if o.n == 3])
+    for o in objs[::2]:
+        idx.remove(o)
+    assert set(map(id, idx.collect())) == set(map(id, objs[1::2]))

@@ -124,9 +124,33 @@ void NumberIndex::insert(std::optional<OrderedKey> key, uint32_t id) {
     add_nan(id);
     return;
   }
-  if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->insert(*key, id);
   order.insert(*key, id);
+  if (slices) {
+    slices->insert(*key, id);
+  } else {
+    build_slices_if_due();
+  }
+}
+
+void NumberIndex::build_slices_if_due() {
+  if (slices || order.size() <= kSlicesFrom) return;
+  slices = std::make_unique<NumericalBitmap>();
+  order.for_each_pair([&](OrderedKey key, uint32_t id) { slices->stage(key, id); });
+  slices->flush();
+}
+
+Bitmap NumberIndex::between(OrderedKey lo, OrderedKey hi, const Bitmap& candidates) const {
+  if (lo > hi) return Bitmap();
+  if (!slices) {
+    Bitmap walked = *order.collect(lo, hi, SIZE_MAX);
+    walked &= candidates;
+    return walked;
+  }
+  Bitmap below;
+  slices->get_lte_into_base(hi, below, candidates);
+  Bitmap above;
+  slices->get_gte_into_base(lo, above, below);
+  return above;
 }
 
 void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
@@ -134,8 +158,7 @@ void NumberIndex::stage(std::optional<OrderedKey> key, uint32_t id) {
     add_nan(id);
     return;
   }
-  if (!slices) slices = std::make_unique<NumericalBitmap>();
-  slices->stage(*key, id);
+  if (slices) slices->stage(*key, id);  // else built from the order at flush()
   order.stage(*key, id);
 }
 
@@ -435,8 +458,8 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
     const std::optional<OrderedKey> from = number_key(old.primitave), to = number_key(next.primitave);
     if (!from || !to) return false;
     auto g = numbers_.write();
-    if (!g->slices || !g->slices->contains(id)) return false;
-    g->slices->replace(*from, *to, id);
+    if (!g->holds(*from, id)) return false;
+    if (g->slices) g->slices->replace(*from, *to, id);
     g->order.remove(*from, id);
     g->order.insert(*to, id);
     return true;
@@ -575,9 +598,17 @@ Bitmap QueryMap::compare_raw(const PyValue& v, const Bitmap& candidates, Compare
   std::optional<OrderedKey> key = number_key(v.primitave);
   if (!key) return Bitmap();  // nothing compares with a NaN
   auto g = numbers_.read();
-  Bitmap out;
-  if (g->slices) ((*g->slices).*fn)(*key, out, candidates);
-  return out;
+  if (g->slices) {
+    Bitmap out;
+    ((*g->slices).*fn)(*key, out, candidates);
+    return out;
+  }
+  // Before the slices exist: the bounds of the comparison, walked.
+  constexpr OrderedKey kLast = (OrderedKey{1} << kOrderedKeyBits) - 1;
+  if (fn == &NumericalBitmap::get_gt_into_base) return *key == kLast ? Bitmap() : g->between(*key + 1, kLast, candidates);
+  if (fn == &NumericalBitmap::get_gte_into_base) return g->between(*key, kLast, candidates);
+  if (fn == &NumericalBitmap::get_lt_into_base) return *key == 0 ? Bitmap() : g->between(0, *key - 1, candidates);
+  return g->between(0, *key, candidates);
 }
 
 Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
@@ -598,13 +629,7 @@ Bitmap QueryMap::between_raw(const PyValue& lower, const PyValue& upper, const B
   if (!lower.is_number() || !upper.is_number()) fail("not yet implemented");
   std::optional<OrderedKey> lo = number_key(lower.primitave), hi = number_key(upper.primitave);
   if (!lo || !hi) return Bitmap();  // a NaN bound: lower <= x <= upper holds for no x
-  auto g = numbers_.read();
-  if (*lo > *hi || !g->slices) return Bitmap();
-  Bitmap below;
-  g->slices->get_lte_into_base(*hi, below, candidates);
-  Bitmap above;
-  g->slices->get_gte_into_base(*lo, above, below);
-  return above;
+  return numbers_.read()->between(*lo, *hi, candidates);
 }
 
 std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& candidates) const {

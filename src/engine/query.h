@@ -99,6 +99,11 @@ struct StringIndex {
 // removal finds them. Negations (ne, not_) need nothing from this set: they
 // take the candidates minus the ids that match, and a NaN matches nothing.
 struct NumberIndex {
+  // Created once the attribute holds more than kSlicesFrom numbers: until
+  // then the order answers every question by walking all of them (a few
+  // microseconds), and the 152 empty slices (18 KiB) are not paid for. An
+  // attribute of one nested object of a chain holds one number.
+  static constexpr size_t kSlicesFrom = 64;
   std::unique_ptr<NumericalBitmap> slices;
   NumberOrder order;
   std::unique_ptr<Bitmap> nans;  // ids whose value is a NaN (no key); created by the first one
@@ -109,14 +114,32 @@ struct NumberIndex {
   void stage(std::optional<OrderedKey> key, uint32_t id);
   void remove(std::optional<OrderedKey> key, uint32_t id);
   void flush() {
-    if (slices) slices->flush();
     order.flush();
+    if (slices) {
+      slices->flush();
+    } else {
+      build_slices_if_due();
+    }
   }
+  // Ids whose key is in [lo, hi], or that compare with `key` as `fn` asks,
+  // among `candidates`: the slices' answer, or the order's walk before the
+  // slices exist.
+  Bitmap between(OrderedKey lo, OrderedKey hi, const Bitmap& candidates) const;
   void retain(const Bitmap& keep);
   // Ids whose value equals key; none for no key (nothing equals a NaN).
   Bitmap get_eq(std::optional<OrderedKey> key) const;
   void add_nan(uint32_t id);
-  bool is_empty() const { return (!slices || slices->is_empty()) && (!nans || nans->empty()); }
+  bool is_empty() const {
+    return order.size() == 0 && (!slices || slices->is_empty()) && (!nans || nans->empty());
+  }
+  // Whether `id` is held under `key`.
+  bool holds(OrderedKey key, uint32_t id) const {
+    return slices ? slices->contains(id) : order.get_eq(key).contains(id);
+  }
+
+ private:
+  // Builds the slices from the order once it passes kSlicesFrom numbers.
+  void build_slices_if_due();
 };
 
 class QueryMap {

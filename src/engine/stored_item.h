@@ -2,6 +2,7 @@
 // holds no object: it is never a member's, and views skip it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,12 @@ struct StoredItem {
 
 // Slot i holds the object whose id is i. Paged: ids are global, so a nested
 // engine holding one object with a large id must not pay for every smaller
-// id; a page of 256 slots (8 KiB) is created on first use. Lookup stays two
-// array indexings.
+// id: the page list starts at the page of the smallest id stored (grown at
+// the front by doubling when a smaller one comes), and a page of 32 slots
+// (800 bytes) is created on first use. Lookup stays two array indexings.
+// An engine holding a few objects costs a page or two (each level of a
+// chain of nested objects is such an engine), a dense one 8 bytes of page
+// list per 32 objects.
 //
 // Removal epochs. Views keep ids, not objects, and share this table; once a
 // slot is emptied (an in-place reduction) its id may be freed and handed to
@@ -43,28 +48,26 @@ struct StoredItem {
 // emptied since holds nothing or another object. While the table's epoch
 // still equals the view's, nothing was removed and nothing is checked.
 // Cost: slots filled before the first removal are at epoch 0 and need no
-// record; a page gets its 256 epochs (2 KiB, 8 bytes a slot) only when one of
+// record; a page gets its 32 epochs (256 bytes, 8 a slot) only when one of
 // its slots is filled after a removal. Epochs are 64-bit: they never wrap.
 class ItemTable {
  public:
-  static constexpr unsigned kPageBits = 8;
+  static constexpr unsigned kPageBits = 5;
   static constexpr size_t kPageSize = size_t{1} << kPageBits;
 
   // The slot of `id`, or null when nothing was ever stored near it.
   const StoredItem* find(uint32_t id) const {
-    size_t page = id >> kPageBits;
-    if (page >= pages_.size() || !pages_[page]) return nullptr;
-    return &pages_[page]->slots[id & (kPageSize - 1)];
+    const Page* p = page_of(id);
+    return p ? &p->slots[id & (kPageSize - 1)] : nullptr;
   }
 
   // Stores `item` in the slot of `id`, creating its page. A slot that was
   // empty records the current epoch; a filled one (the same object stored
   // again: an object keeps its id while a slot holds it) keeps its epoch.
   void store(uint32_t id, StoredItem item) {
-    size_t page = id >> kPageBits;
-    if (page >= pages_.size()) pages_.resize(page + 1);
-    if (!pages_[page]) pages_[page] = std::make_unique<Page>();
-    Page& p = *pages_[page];
+    std::unique_ptr<Page>& entry = page_entry(id >> kPageBits);
+    if (!entry) entry = std::make_unique<Page>();
+    Page& p = *entry;
     const size_t at = id & (kPageSize - 1);
     if (p.slots[at].is_placeholder()) {
       ++p.filled;
@@ -84,13 +87,13 @@ class ItemTable {
   void remove(const Ids& ids) {
     ++epoch_;
     ids.for_each([&](uint32_t id) {
-      size_t page = id >> kPageBits;
-      if (page >= pages_.size() || !pages_[page]) return;
-      Page& p = *pages_[page];
+      const size_t page = id >> kPageBits;
+      if (page < base_ || page - base_ >= pages_.size() || !pages_[page - base_]) return;
+      Page& p = *pages_[page - base_];
       StoredItem& slot = p.slots[id & (kPageSize - 1)];
       if (slot.is_placeholder()) return;
       slot = StoredItem{};
-      if (--p.filled == 0) pages_[page].reset();
+      if (--p.filled == 0) pages_[page - base_].reset();
     });
   }
 
@@ -124,9 +127,9 @@ class ItemTable {
   // Whether the slot of `id` holds the object it held at `epoch` (filled,
   // and not emptied since): the test for ids of a view made at `epoch`.
   bool held_since(uint32_t id, uint64_t epoch) const {
-    size_t page = id >> kPageBits;
-    if (page >= pages_.size() || !pages_[page]) return false;
-    const Page& p = *pages_[page];
+    const Page* found = page_of(id);
+    if (found == nullptr) return false;
+    const Page& p = *found;
     const size_t at = id & (kPageSize - 1);
     if (p.slots[at].is_placeholder()) return false;
     return !p.filled_at || (*p.filled_at)[at] <= epoch;
@@ -138,7 +141,31 @@ class ItemTable {
     uint16_t filled = 0;  // slots holding an object
     std::unique_ptr<std::array<uint64_t, kPageSize>> filled_at;  // null: every slot at epoch 0
   };
-  std::vector<std::unique_ptr<Page>> pages_;
+  const Page* page_of(uint32_t id) const {
+    const size_t page = id >> kPageBits;
+    if (page < base_ || page - base_ >= pages_.size()) return nullptr;
+    return pages_[page - base_].get();
+  }
+  // The list's entry for `page`, the list grown to reach it.
+  std::unique_ptr<Page>& page_entry(size_t page) {
+    if (pages_.empty()) {
+      base_ = page;
+    } else if (page < base_) {
+      // At least double at the front, so ids arriving in falling order cost
+      // O(1) each, amortised.
+      const size_t grow = std::max(base_ - page, pages_.size());
+      const size_t new_base = base_ > grow ? base_ - grow : 0;
+      std::vector<std::unique_ptr<Page>> grown(base_ - new_base + pages_.size());
+      std::move(pages_.begin(), pages_.end(), grown.begin() + static_cast<ptrdiff_t>(base_ - new_base));
+      pages_ = std::move(grown);
+      base_ = new_base;
+    }
+    if (page - base_ >= pages_.size()) pages_.resize(page - base_ + 1);
+    return pages_[page - base_];
+  }
+
+  std::vector<std::unique_ptr<Page>> pages_;  // pages_[i] holds page base_ + i
+  size_t base_ = 0;
   uint64_t epoch_ = 0;
 };
 

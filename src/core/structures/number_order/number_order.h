@@ -72,6 +72,14 @@ class NumberOrder {
   // Number of (key, id) pairs held (staged ones not counted).
   size_t size() const { return size_; }
 
+  // f(key, id) for every pair held (staged ones not included), in no
+  // particular order.
+  template <typename F>
+  void for_each_pair(F&& f) const {
+    for (const auto& [key, set] : whole_) set.for_each([&](uint32_t id) { f(key, id); });
+    for (Pair p : fractional_) f(key_of(p), id_of(p));
+  }
+
   // Cost of visiting a whole number held by several ids (a probe of the
   // map), in units of one id, besides one unit per id.
   static constexpr size_t kProbeCost = 4;
