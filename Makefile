@@ -3,7 +3,7 @@
 # System libraries come from Debian's packages: installed with apt-get when
 # run as root, otherwise listed and the run stops. Python packages come from
 # PyPI into a venv in the project ($(VENV), made from $(PYTHON)), from the
-# groups of pyproject.toml; stamp files in the venv remember what is there.
+# extras (optional-dependencies) of pyproject.toml; stamp files in the venv remember what is there.
 # The module is built with the venv's meson and ninja, so it is built for the
 # venv's Python.
 
@@ -98,8 +98,8 @@ $(VENV)/.python: | sysdeps
 	@$(PYTHON) -m venv $(VENV)
 	@echo "$(PY_ID)" > $@
 
-# One requirements file per group of pyproject.toml, with the build
-# requirements in each: build, test, demo, bench, fuzz.
+# One requirements file per extra of pyproject.toml, with the build
+# requirements in each: build (those alone), test, demo, bench, fuzz, package.
 .PRECIOUS: $(VENV)/requirements-%.txt
 $(VENV)/requirements-%.txt: pyproject.toml $(VENV)/.python
 	@$(VENV_PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
@@ -202,11 +202,11 @@ repair-wheels:
 
 # The user's view, once per Python of PYTHONS: a fresh venv, the wheel of
 # that Python (built from the sdist in $(DIST), isolated, when `make dist`
-# did not make it) installed with `pip install --no-index`, the test group
+# did not make it) installed with `pip install --no-index`, the test extra
 # from PyPI beside it, and the Python suite run from outside the tree, so
 # the module, its libraries and the stub package all come from the wheel
 # (test_stubs.py runs mypy and stubtest against the installed stubs).
-wheel-check: dist $(VENV)/requirements-test.txt
+wheel-check: dist
 	@echo "==> wheels: one per Python of PYTHONS ($(PYTHONS)), installed with pip --no-index, the Python suite against each"
 	@$(VENV_PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	  print(*p["project"]["optional-dependencies"]["test"], sep="\n")' > $(WHEEL_WORK)/test.txt
@@ -358,11 +358,15 @@ demo: sysdeps $(VENV)/.installed-demo module
 	@PYTHONPATH=$(abspath $(BUILD)) $(VENV_PY) examples/demo.py --chart $(BUILD)/demo.png
 
 # The benchmark peers get a venv of their own (ducks needs numpy below 2);
-# made from the same $(PYTHON), it imports the module of $(BUILD).
+# made from the same $(PYTHON), it imports the module of $(BUILD). ducks'
+# BTrees has no wheel for CPython 3.11 and builds only with setuptools below
+# 81: a constraint that pip's isolated builds read from the environment.
 $(BENCH_VENV)/.installed: $(VENV)/requirements-bench.txt
 	@echo "installing the 'bench' packages into $(BENCH_VENV) (pip):" $$(sed 's/[<>=,].*//' $< | tr '\n' ' ')
 	@rm -rf $(BENCH_VENV) && $(PYTHON) -m venv $(BENCH_VENV)
-	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $< > $(BENCH_VENV)/pip.log 2>&1 \
+	@echo "setuptools<81" > $(BENCH_VENV)/build-constraints.txt
+	@PIP_CONSTRAINT=$(abspath $(BENCH_VENV))/build-constraints.txt \
+	  $(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $< > $(BENCH_VENV)/pip.log 2>&1 \
 	  || { tail -n 30 $(BENCH_VENV)/pip.log; exit 1; }
 	@touch $@
 
