@@ -172,6 +172,17 @@ define find_python
 case "$$$(1)" in */*) echo "$$$(1)";; *) root=$$(pyenv root 2>/dev/null || echo "$${PYENV_ROOT:-$$HOME/.pyenv}"); ls -d "$$root"/versions/$$$(1).*/bin/python$$$(1) 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python$$$(1) || echo python$$$(1);; esac
 endef
 
+# Each Python of PYTHONS found and 3.11 or newer, before anything is built.
+.PHONY: pythons
+pythons:
+	@for v in $(PYTHONS); do \
+	  py=$$($(call find_python,v)); \
+	  "$$py" -c 'import sys' 2>/dev/null || \
+	    { echo "make: no Python for PYTHONS entry $$v (looked among pyenv's versions and on PATH)"; exit 1; }; \
+	  "$$py" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || \
+	    { echo "make: $$py is Python $$("$$py" -c 'import platform; print(platform.python_version())'), older than 3.11, which Quillon needs (PYTHONS entry $$v)"; exit 1; }; \
+	done
+
 # The release view: `python -m build` makes the sdist and, from it, the
 # wheel of $(PYTHON), into $(DIST)/. auditwheel repair copies the shared
 # libraries of CRoaring and Abseil into the wheel (quillon.libs/, with the
@@ -206,14 +217,12 @@ repair-wheels:
 # from PyPI beside it, and the Python suite run from outside the tree, so
 # the module, its libraries and the stub package all come from the wheel
 # (test_stubs.py runs mypy and stubtest against the installed stubs).
-wheel-check: dist
+wheel-check: pythons dist
 	@echo "==> wheels: one per Python of PYTHONS ($(PYTHONS)), installed with pip --no-index, the Python suite against each"
 	@$(VENV_PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
 	  print(*p["project"]["optional-dependencies"]["test"], sep="\n")' > $(WHEEL_WORK)/test.txt
 	@set -e; for v in $(PYTHONS); do \
 	  py=$$($(call find_python,v)); \
-	  if ! "$$py" -c 'import sys; sys.exit(sys.version_info < (3, 11))' 2>/dev/null; then \
-	    echo "make: $$py (PYTHONS entry $$v) is missing or older than 3.11; Quillon needs Python 3.11 or newer"; exit 1; fi; \
 	  venv=$(WHEEL_WORK)/venv-$$v; tag=$$("$$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'); \
 	  echo "  $$v: $$py"; \
 	  rm -rf "$$venv" && "$$py" -m venv "$$venv"; \
