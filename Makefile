@@ -52,7 +52,7 @@ TEST_STEPS += install-check-offline  # `pip install --no-build-isolation .` with
 
 all: build
 
-test: $(TEST_STEPS)
+test: pythons $(TEST_STEPS)
 	@echo "make test: $(words $(TEST_STEPS)) steps passed in $$(( $$(date +%s) - $(START) )) s ($(strip $(TEST_STEPS)))"
 
 # ------------------------------------------------------------ system packages
@@ -205,10 +205,10 @@ repair-wheels:
 	  $(IN_VENV) auditwheel repair -w $(DIST) "$$w" > $(WHEEL_WORK)/repair.log 2>&1 \
 	    || { cat $(WHEEL_WORK)/repair.log; exit 1; }; \
 	  rm "$$w"; \
-	done; \
-	for w in $(DIST)/*.whl; do \
-	  $(IN_VENV) auditwheel show "$$w" > $(WHEEL_WORK)/show.log 2>&1 || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
-	  $(VENV_PY) tests/packaging/check_wheel.py "$$w" || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
+	  for r in $(DIST)/$$(basename "$$w" | sed 's/-linux_[^-]*\.whl$$//')-*.whl; do \
+	    $(IN_VENV) auditwheel show "$$r" > $(WHEEL_WORK)/show.log 2>&1 || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
+	    $(VENV_PY) tests/packaging/check_wheel.py "$$r" || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
+	  done; \
 	done
 
 # The user's view, once per Python of PYTHONS: a fresh venv, the wheel of
@@ -223,7 +223,7 @@ wheel-check: pythons dist
 	  print(*p["project"]["optional-dependencies"]["test"], sep="\n")' > $(WHEEL_WORK)/test.txt
 	@set -e; for v in $(PYTHONS); do \
 	  py=$$($(call find_python,v)); \
-	  venv=$(WHEEL_WORK)/venv-$$v; tag=$$("$$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'); \
+	  tag=$$("$$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'); venv=$(WHEEL_WORK)/venv-$$tag; \
 	  echo "  $$v: $$py"; \
 	  rm -rf "$$venv" && "$$py" -m venv "$$venv"; \
 	  if ! ls $(DIST)/*-$$tag-$$tag-*.whl >/dev/null 2>&1; then \
