@@ -3,7 +3,7 @@
 # System libraries come from Debian's packages: installed with apt-get when
 # run as root, otherwise listed and the run stops. Python packages come from
 # PyPI into a venv in the project ($(VENV), made from $(PYTHON)), from the
-# groups of pyproject.toml; stamp files in the venv remember what is there.
+# extras (optional-dependencies) of pyproject.toml; stamp files in the venv remember what is there.
 # The module is built with the venv's meson and ninja, so it is built for the
 # venv's Python.
 
@@ -12,6 +12,10 @@ VENV        ?= .venv
 BUILD       ?= build
 ASAN_BUILD  ?= build-asan
 PYTEST_ARGS ?=
+# The Pythons `make test` builds a wheel for and runs the suite with: each a
+# version X.Y (pyenv's latest X.Y.Z, else pythonX.Y on PATH) or a path.
+PYTHONS     ?= 3.11 3.12 3.13
+DIST        ?= dist
 
 # Debian packages; the same names on Debian 12 and 13.
 SYSTEM_PACKAGES := g++ pkg-config libroaring-dev libabsl-dev libgtest-dev libbenchmark-dev
@@ -21,7 +25,7 @@ VENV_PY  := $(VENV_BIN)/python
 # meson and ninja from the venv first on PATH (meson looks ninja up there).
 IN_VENV  := PATH="$(VENV_BIN):$$PATH"
 PYTEST    = $(VENV_PY) -m pytest -q -p no:cacheprovider
-CHECK_VENV   := $(abspath .venv-install)
+WHEEL_WORK   := $(abspath build-wheels)
 OFFLINE_VENV := $(abspath .venv-offline)
 BENCH_VENV   := .venv-bench
 START    := $(shell date +%s)
@@ -41,14 +45,14 @@ TEST_STEPS += test-python            # pytest against the release build
 TEST_STEPS += test-asan              # GoogleTest and pytest under ASan + UBSan
 TEST_STEPS += test-tsan              # the thread stress test under ThreadSanitizer
 TEST_STEPS += fuzz-replay            # the fuzzers' saved inputs (structures; Python under ASan + UBSan)
-TEST_STEPS += install-check          # plain venv, `pip install .` (isolated build): import, mypy, stubtest
+TEST_STEPS += wheel-check            # sdist, a wheel per Python of PYTHONS, auditwheel; the suite against each installed wheel
 TEST_STEPS += install-check-offline  # `pip install --no-build-isolation .` with the build tools present
 
-.PHONY: all FORCE sysdeps build module asan-build test $(TEST_STEPS) demo bench clean distclean
+.PHONY: all FORCE sysdeps build module asan-build test $(TEST_STEPS) dist demo bench clean distclean
 
 all: build
 
-test: $(TEST_STEPS)
+test: pythons $(TEST_STEPS)
 	@echo "make test: $(words $(TEST_STEPS)) steps passed in $$(( $$(date +%s) - $(START) )) s ($(strip $(TEST_STEPS)))"
 
 # ------------------------------------------------------------ system packages
@@ -94,8 +98,8 @@ $(VENV)/.python: | sysdeps
 	@$(PYTHON) -m venv $(VENV)
 	@echo "$(PY_ID)" > $@
 
-# One requirements file per group of pyproject.toml, with the build
-# requirements in each: build, test, demo, bench, fuzz.
+# One requirements file per extra of pyproject.toml, with the build
+# requirements in each: build (those alone), test, demo, bench, fuzz, package.
 .PRECIOUS: $(VENV)/requirements-%.txt
 $(VENV)/requirements-%.txt: pyproject.toml $(VENV)/.python
 	@$(VENV_PY) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
@@ -161,19 +165,78 @@ test-asan: asan-build $(VENV)/.installed-test
 	@$(IN_VENV) meson test -C $(ASAN_BUILD) --no-rebuild --print-errorlogs
 	@$(ASAN_ENV) QUILLON_SANITIZED=1 PYTHONPATH=$(abspath $(ASAN_BUILD)) $(PYTEST) tests $(PYTEST_ARGS)
 
-# A user's view: a venv without system site-packages, `pip install .` with
-# pip's isolated build (meson-python, meson and ninja from PyPI), then the
-# import, and mypy and stubtest finding the installed stub package.
-install-check: sysdeps $(VENV)/.installed-test
-	@echo "==> install check: pip install . in a plain venv, import, mypy, stubtest"
-	@rm -rf $(CHECK_VENV) && $(PYTHON) -m venv $(CHECK_VENV)
-	@cd /tmp && $(CHECK_VENV)/bin/pip install -q --disable-pip-version-check $(CURDIR) \
-	  > $(CHECK_VENV)/pip.log 2>&1 || { tail -n 60 $(CHECK_VENV)/pip.log; exit 1; }
-	@cd /tmp && $(CHECK_VENV)/bin/python -c "import Quillon, Quillon._internal; print('imported', Quillon.__file__)"
-	@grep -iE '^(pytest|mypy)\b' $(VENV)/requirements-test.txt > $(CHECK_VENV)/typecheck.txt
-	@$(CHECK_VENV)/bin/pip install -q --disable-pip-version-check -r $(CHECK_VENV)/typecheck.txt \
-	  > $(CHECK_VENV)/pip.log 2>&1 || { tail -n 30 $(CHECK_VENV)/pip.log; exit 1; }
-	@cd /tmp && $(CHECK_VENV)/bin/python -m pytest -q -p no:cacheprovider $(CURDIR)/tests/test_stubs.py
+# A PYTHONS entry as an interpreter path: a path as it is; X.Y as the
+# latest X.Y.Z of pyenv's versions (found without pyenv on PATH), else
+# pythonX.Y on PATH. $(1) is the shell variable holding the entry.
+define find_python
+case "$$$(1)" in */*) echo "$$$(1)";; *) root=$$(pyenv root 2>/dev/null || echo "$${PYENV_ROOT:-$$HOME/.pyenv}"); ls -d "$$root"/versions/$$$(1).*/bin/python$$$(1) 2>/dev/null | sort -V | tail -n 1 | grep . || command -v python$$$(1) || echo python$$$(1);; esac
+endef
+
+# Each Python of PYTHONS found and 3.11 or newer, before anything is built.
+.PHONY: pythons
+pythons:
+	@for v in $(PYTHONS); do \
+	  py=$$($(call find_python,v)); \
+	  "$$py" -c 'import sys' 2>/dev/null || \
+	    { echo "make: no Python for PYTHONS entry $$v (looked among pyenv's versions and on PATH)"; exit 1; }; \
+	  "$$py" -c 'import sys; sys.exit(sys.version_info < (3, 11))' || \
+	    { echo "make: $$py is Python $$("$$py" -c 'import platform; print(platform.python_version())'), older than 3.11, which Quillon needs (PYTHONS entry $$v)"; exit 1; }; \
+	done
+
+# The release view: `python -m build` makes the sdist and, from it, the
+# wheel of $(PYTHON), into $(DIST)/. auditwheel repair copies the shared
+# libraries of CRoaring and Abseil into the wheel (quillon.libs/, with the
+# rpath rewritten) and tags it manylinux for this machine's glibc; a wheel
+# still needing any other library than the interpreter, glibc, libstdc++,
+# libgcc and libm fails the step. The unrepaired wheels stay in $(WHEEL_WORK).
+dist: sysdeps $(VENV)/.installed-package
+	@echo "==> dist: sdist and wheel ($(PYTHON)), auditwheel repair"
+	@rm -rf $(DIST) $(WHEEL_WORK)/raw && mkdir -p $(DIST) $(WHEEL_WORK)/raw
+	@$(VENV_PY) -m build --outdir $(WHEEL_WORK)/raw . > $(WHEEL_WORK)/build.log 2>&1 \
+	  || { tail -n 60 $(WHEEL_WORK)/build.log; exit 1; }
+	@mv $(WHEEL_WORK)/raw/*.tar.gz $(DIST)/
+	@$(MAKE) --no-print-directory repair-wheels
+
+# Each wheel of $(WHEEL_WORK)/raw repaired into $(DIST), then checked: the
+# extension's NEEDED entries outside the wheel must be the allowed ones.
+.PHONY: repair-wheels
+repair-wheels:
+	@set -e; for w in $(WHEEL_WORK)/raw/*.whl; do \
+	  $(IN_VENV) auditwheel repair -w $(DIST) "$$w" > $(WHEEL_WORK)/repair.log 2>&1 \
+	    || { cat $(WHEEL_WORK)/repair.log; exit 1; }; \
+	  rm "$$w"; \
+	  for r in $(DIST)/$$(basename "$$w" | sed 's/-linux_[^-]*\.whl$$//')-*.whl; do \
+	    $(IN_VENV) auditwheel show "$$r" > $(WHEEL_WORK)/show.log 2>&1 || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
+	    $(VENV_PY) tests/packaging/check_wheel.py "$$r" || { cat $(WHEEL_WORK)/show.log; exit 1; }; \
+	  done; \
+	done
+
+# The user's view, once per Python of PYTHONS: a fresh venv, the wheel of
+# that Python (built from the sdist in $(DIST), isolated, when `make dist`
+# did not make it) installed with `pip install --no-index`, the test extra
+# from PyPI beside it, and the Python suite run from outside the tree, so
+# the module, its libraries and the stub package all come from the wheel
+# (test_stubs.py runs mypy and stubtest against the installed stubs).
+wheel-check: pythons dist
+	@echo "==> wheels: one per Python of PYTHONS ($(PYTHONS)), installed with pip --no-index, the Python suite against each"
+	@$(VENV_PY) -c 'import tomllib; p = tomllib.load(open("pyproject.toml", "rb")); \
+	  print(*p["project"]["optional-dependencies"]["test"], sep="\n")' > $(WHEEL_WORK)/test.txt
+	@set -e; for v in $(PYTHONS); do \
+	  py=$$($(call find_python,v)); \
+	  tag=$$("$$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])'); venv=$(WHEEL_WORK)/venv-$$tag; \
+	  echo "  $$v: $$py"; \
+	  rm -rf "$$venv" && "$$py" -m venv "$$venv"; \
+	  if ! ls $(DIST)/*-$$tag-$$tag-*.whl >/dev/null 2>&1; then \
+	    "$$venv/bin/pip" wheel -q --disable-pip-version-check --no-deps -w $(WHEEL_WORK)/raw $(DIST)/*.tar.gz \
+	      > "$$venv/build.log" 2>&1 || { tail -n 60 "$$venv/build.log"; exit 1; }; \
+	    $(MAKE) --no-print-directory repair-wheels; \
+	  fi; \
+	  "$$venv/bin/pip" install -q --disable-pip-version-check --no-index $(DIST)/*-$$tag-$$tag-*.whl \
+	    > "$$venv/pip.log" 2>&1 || { tail -n 30 "$$venv/pip.log"; exit 1; }; \
+	  "$$venv/bin/pip" install -q --disable-pip-version-check -r $(WHEEL_WORK)/test.txt \
+	    > "$$venv/pip.log" 2>&1 || { tail -n 30 "$$venv/pip.log"; exit 1; }; \
+	  (cd /tmp && "$$venv/bin/python" -m pytest -q -p no:cacheprovider $(CURDIR)/tests $(PYTEST_ARGS)); \
+	done
 
 # A packager's view: the build tools already installed in the active venv
 # (meson-python runs the meson and ninja it finds on PATH), nothing fetched.
@@ -304,11 +367,15 @@ demo: sysdeps $(VENV)/.installed-demo module
 	@PYTHONPATH=$(abspath $(BUILD)) $(VENV_PY) examples/demo.py --chart $(BUILD)/demo.png
 
 # The benchmark peers get a venv of their own (ducks needs numpy below 2);
-# made from the same $(PYTHON), it imports the module of $(BUILD).
+# made from the same $(PYTHON), it imports the module of $(BUILD). ducks'
+# BTrees has no wheel for CPython 3.11 and builds only with setuptools below
+# 81: a constraint that pip's isolated builds read from the environment.
 $(BENCH_VENV)/.installed: $(VENV)/requirements-bench.txt
 	@echo "installing the 'bench' packages into $(BENCH_VENV) (pip):" $$(sed 's/[<>=,].*//' $< | tr '\n' ' ')
 	@rm -rf $(BENCH_VENV) && $(PYTHON) -m venv $(BENCH_VENV)
-	@$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $< > $(BENCH_VENV)/pip.log 2>&1 \
+	@echo "setuptools<81" > $(BENCH_VENV)/build-constraints.txt
+	@PIP_CONSTRAINT=$(abspath $(BENCH_VENV))/build-constraints.txt \
+	  $(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r $< > $(BENCH_VENV)/pip.log 2>&1 \
 	  || { tail -n 30 $(BENCH_VENV)/pip.log; exit 1; }
 	@touch $@
 
@@ -321,7 +388,7 @@ bench: build $(BENCH_VENV)/.installed
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/memory.py
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(FUZZ_REPLAY_DIR) $(CHECK_VENV) $(OFFLINE_VENV)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(FUZZ_REPLAY_DIR) $(WHEEL_WORK) $(DIST) $(OFFLINE_VENV)
 
 distclean: clean
 	rm -rf $(VENV) $(BENCH_VENV)

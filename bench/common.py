@@ -262,6 +262,14 @@ class Dataset:
         self.name, self.objs = name, objs
         self.scalars, self.lists, self.nested = scalars, lists, nested
 
+    def with_objs(self, objs):
+        """The same data set (columns shared) holding other objects: the peers' records."""
+        import copy
+        other = copy.copy(self)
+        other.objs = objs
+        return other
+
+
     def __len__(self):
         return len(self.objs)
 
@@ -275,6 +283,64 @@ class Dataset:
             return "nested"
         raise KeyError(attr)
 
+
+# --- the peers' objects ---------------------------------------------------
+
+def record_classes(ds):
+    """Slotted dataclasses with the data set's attributes: (Record, {nested attribute: class}).
+    What a Python user would write for these records without Quillon."""
+    import dataclasses
+
+    nested = {attr: dataclasses.make_dataclass(attr.capitalize(), list(cols), slots=True)
+              for attr, (_, cols) in ds.nested.items()}
+    fields = list(ds.scalars) + list(ds.lists) + list(ds.nested)
+    return dataclasses.make_dataclass("Record", fields, slots=True), nested
+
+
+def records(ds, rows=None):
+    """The data set as slotted dataclass objects holding the same values as
+    ds.objs (the very value objects of the columns; nested objects shared as
+    in ds.objs), for the first `rows` objects (all by default)."""
+    Record, nested_cls = record_classes(ds)
+    n = len(ds) if rows is None else rows
+    columns = [ds.scalars[a][:n] for a in ds.scalars] + [ds.lists[a][:n] for a in ds.lists]
+    for attr, (row_of, cols) in ds.nested.items():
+        cls = nested_cls[attr]
+        inner = [cls(*vals) for vals in zip(*cols.values())]
+        columns.append([inner[r] for r in row_of[:n]])
+    return [Record(*vals) for vals in zip(*columns)]
+
+
+def indexables(ds, rows):
+    """The first `rows` objects of the data set rebuilt as Indexable objects from
+    the columns, the way ds.objs were made (nested objects shared)."""
+    from Quillon import Indexable
+
+    names = list(ds.scalars) + list(ds.lists)
+    columns = [ds.scalars[a][:rows] for a in ds.scalars] + [ds.lists[a][:rows] for a in ds.lists]
+    for attr, (row_of, cols) in ds.nested.items():
+        inner = [Indexable(**dict(zip(cols, vals))) for vals in zip(*cols.values())]
+        names.append(attr)
+        columns.append([inner[r] for r in row_of[:rows]])
+    return [Indexable(**dict(zip(names, vals))) for vals in zip(*columns)]
+
+
+def object_costs(ds, sample=100_000):
+    """Bytes (RSS growth) and construction time per object of the data set's
+    first `sample` objects as Indexable objects and as slotted dataclasses,
+    built from the same column values: {"Indexable": {...}, "dataclass": {...}}
+    with "bytes" and "us" per object. The values are shared with the columns,
+    so the figures are the objects' own cost."""
+    rows = min(sample, len(ds))
+    out = {}
+    for kind, build in (("Indexable", lambda: indexables(ds, rows)), ("dataclass", lambda: records(ds, rows))):
+        release_free_memory()
+        with MemoryProbe() as m:
+            _, cpu, objs = timed(build)
+        out[kind] = {"bytes": m.retained * 1024 / max(rows, 1), "us": 1e6 * cpu / max(rows, 1), "n": rows}
+        del objs
+    release_free_memory()
+    return out
 
 def sql_type(values):
     v = next((x for x in values if x is not None), "")

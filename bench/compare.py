@@ -10,10 +10,16 @@ cost can be seen next to the size. `--scale` adds a run at 10,000,000 objects
 
 Each question is written once in a small neutral form and translated for every
 engine (engines.py): Quillon, sqlite3, duckdb, polars, pandas, ducks' Dex and
-FrozenDex, littletable and a list comprehension. An engine without a native way
-to ask a question shows "n/a". Every engine returns the Python list of the
-matching objects and the timing includes building it; answers are compared as
-sets of object identities and any disagreement makes the run exit with status 1.
+FrozenDex, littletable and a list comprehension. Quillon holds the data set's
+Indexable objects; every peer and the list comprehension hold the same values
+as slotted dataclass objects (common.records), as a user without Quillon would
+write them, so no peer pays for attribute reads through Indexable. The tables
+show each engine's object cost beside its times: bytes and construction time
+per object, measured on up to 100,000 objects built from the same values. An
+engine without a native way to ask a question shows "n/a". Every engine returns
+the Python list of the matching objects and the timing includes building it;
+answers are compared as sets of object positions and any disagreement makes
+the run exit with status 1.
 
 Times are medians of --runs runs after an untimed warm-up (3 runs when one
 takes more than 0.1 s), collector off, CPU time of the whole process (the
@@ -155,8 +161,9 @@ def time_calls(fn, runs):
     return samples, res
 
 
-def id_set(objs):
-    return {id(o) for o in objs}
+def position_set(objs, position):
+    """The positions in the data set of the objects found (-1 for a stranger)."""
+    return {position.get(id(o), -1) for o in objs}
 
 
 def run_dataset(ds, args, names, engine_major, fixed_cost=False):
@@ -173,9 +180,19 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     samples = {label: {} for label, _ in questions}
     hits, failures, loads = {}, [], {}
     ref = {}
+    costs = common.object_costs(ds)
+    common.release_free_memory()
+    # The peers' records: same values, slotted dataclasses; answers are
+    # compared by position, since each engine returns its own objects.
+    peer_ds = ds.with_objs(common.records(ds))
+    positions = {"Quillon": {id(o): k for k, o in enumerate(ds.objs)},
+                 "peers": {id(o): k for k, o in enumerate(peer_ds.objs)}}
+
+    def data_of(name):
+        return ds if name == "Quillon" else peer_ds
 
     def check(label, name, res):
-        got = id_set(res)
+        got = position_set(res, positions["Quillon" if name == "Quillon" else "peers"])
         if name == "Quillon":
             ref[label] = got
             hits[label] = len(res)
@@ -191,7 +208,7 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     load_order = sorted(names, key=LOAD_ORDER.index)
     if engine_major:
         for name in load_order:
-            e, loads[name] = load_engine(name, ds, used)
+            e, loads[name] = load_engine(name, data_of(name), used)
             print(f"  {name}: loaded in {loads[name]['wall']:.1f} s", flush=True)
             for label, q in questions:
                 fn = e.prepare(q)
@@ -206,7 +223,7 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     else:
         engines = {}
         for name in load_order:
-            engines[name], loads[name] = load_engine(name, ds, used)
+            engines[name], loads[name] = load_engine(name, data_of(name), used)
         engines = {name: engines[name] for name in names}
         for label, q in questions:
             fns = {name: e.prepare(q) for name, e in engines.items()}
@@ -246,8 +263,9 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
                          for name, ss in samples[label].items()}
         rows.append({"question": label, "hits": hits[label], "share": hits[label] / n if n else 0.0,
                      "wall_ms": ms["wall"], "cpu_ms": ms["cpu"], "ms": ms[args.clock]})
+    del peer_ds, positions
     res = {"name": ds.name, "n": n, "rows": rows, "loads": loads, "failures": failures,
-           "clock": args.clock, "engines": list(names)}
+           "clock": args.clock, "engines": list(names), "objects": costs}
     print_tables(res)
     if fixed_cost and not engine_major:
         res["fixed_cost"] = fixed
@@ -295,6 +313,16 @@ def print_tables(res):
     for r in rows:
         print(f"{r['question']:19s} {r['hits']:9,d} {100 * r['share']:6.2f}% "
               + " ".join(f"{fmt_ms(r['ms'][p]):>{w}s}" for p in names))
+    costs = res.get("objects")  # absent from runs saved before the peers held records
+    if costs:
+        kind = {p: ("Indexable" if p == "Quillon" else "dataclass") for p in names}
+        print(f"{'object, bytes':19s} {'':9s} {'':7s} "
+              + " ".join(f"{costs[kind[p]]['bytes']:>{w}.0f}" for p in names))
+        print(f"{'object, build µs':19s} {'':9s} {'':7s} "
+              + " ".join(f"{costs[kind[p]]['us']:>{w}.2f}" for p in names))
+        print(f"(objects: Quillon holds Indexable objects, every other engine slotted dataclasses "
+              f"of the same values; per object, RSS growth and CPU time of building "
+              f"{costs['Indexable']['n']:,} of them)")
     print(f"\n{res['name']}, {res['n']:,} objects: peer time / Quillon time (above 1: Quillon faster)")
     print(f"{'question':19s} " + " ".join(f"{short(p):>{w}s}" for p in peers) + "   best peer")
     for r in rows:

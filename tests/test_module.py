@@ -165,7 +165,8 @@ def test_class_names_module_and_docstring(name):
     cls = getattr(Quillon, name)
     assert cls.__module__ == "builtins"
     assert cls.__name__ == cls.__qualname__ == name
-    assert not cls.__doc__  # no prose, only the signature
+    # Prose only: the signature line, where there is one, is __text_signature__.
+    assert cls.__doc__ and cls.__doc__.strip() and "\n--\n" not in cls.__doc__
 
 
 @pytest.mark.parametrize(
@@ -177,12 +178,12 @@ def test_class_text_signatures(name, signature):
 
 
 @pytest.mark.parametrize("cls_name", sorted(METHODS))
-def test_method_text_signatures_without_prose(cls_name):
+def test_method_text_signatures_beside_the_prose(cls_name):
     cls = getattr(Quillon, cls_name)
     for method, signature in METHODS[cls_name]:
         f = getattr(cls, method)
         assert f.__text_signature__ == signature, method
-        assert not f.__doc__, method
+        assert f.__doc__ and "\n--\n" not in f.__doc__, method
 
 
 @pytest.mark.parametrize("cls_name", ["Index", "FilteredIndex", "PyQueryExpr"])

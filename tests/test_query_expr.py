@@ -57,7 +57,7 @@ def test_class_is_registered_as_builtins_pyqueryexpr():
     assert P.__module__ == "builtins"
     assert P.__name__ == P.__qualname__ == "PyQueryExpr"
     assert "PyQueryExpr" in Quillon.__all__
-    assert not P.__doc__
+    assert P.__doc__ and P.__text_signature__ is None
 
 
 def test_builders_are_static_methods_registered_in_order():
@@ -68,10 +68,10 @@ def test_builders_are_static_methods_registered_in_order():
 
 
 @pytest.mark.parametrize("name, signature, _variant", BUILDERS)
-def test_text_signature_and_no_docstring_prose(name, signature, _variant):
+def test_text_signature_beside_the_docstring_prose(name, signature, _variant):
     method = getattr(P, name)
     assert method.__text_signature__ == signature
-    assert not method.__doc__
+    assert method.__doc__ and "\n--\n" not in method.__doc__
 
 
 def test_not_constructible():

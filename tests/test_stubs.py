@@ -138,3 +138,82 @@ def test_mypy_reports_a_misuse(misuse_report, code):
 def test_mypy_reports_only_the_misuses(misuse_report):
     errors, output, first = misuse_report
     assert set(errors) == set(range(first, first + len(MISUSES))), output
+
+
+# ------------------------------------------------------------ typed records
+
+# Index[T] and FilteredIndex[T]: a dataclass subclass of Indexable types
+# collect(), the views, iteration and rebase(); Index() alone holds Indexable.
+TYPED_PROGRAM = """\
+from dataclasses import dataclass
+from typing import assert_type
+
+from Quillon import FilteredIndex, Index, Indexable, PyQueryExpr as Q
+
+
+@dataclass
+class Pkg(Indexable):
+    name: str
+    size: int = 0
+
+
+@dataclass(slots=True)
+class Sub(Pkg):
+    arch: str = "all"
+
+
+pkgs: Index[Pkg] = Index()
+pkgs.add_object_many([Pkg("a"), Pkg("b", 3), Sub("c")])
+found: list[Pkg] = pkgs.collect()
+assert_type(pkgs.collect(), list[Pkg])
+view = pkgs.reduced_query(Q.gt("size", 1) & Q.in_("name", ["a", "b"]))
+assert_type(view, FilteredIndex[Pkg])
+assert_type(view.reduced(name="b").reduced_query(Q.bt("size", 0, 2.5)).collect(), list[Pkg])
+assert_type(pkgs.get_by_attribute(name="a"), list[Pkg])
+assert_type(view.rebase(), Index[Pkg])
+assert_type([p.size for p in view], list[int])
+assert_type(next(iter(pkgs)), Pkg)
+
+subs = Index[Sub]()
+subs.add_object(Sub("d", arch="amd64"))
+assert_type(subs.reduced(arch="amd64").collect()[0].arch, str)
+assert_type(subs.reduced().rebase(), Index[Sub])
+assert_type(Index().collect(), list[Indexable])
+assert_type(Index().reduced(), FilteredIndex[Indexable])
+"""
+
+TYPED_MISUSES = {
+    "Index[Pkg]().add_object(Indexable())": "arg-type",
+    "Index[Pkg]().add_object_many([Indexable()])": "list-item",
+    "Index[int]()": "type-var",
+    "s: list[Pkg] = Index().collect()": "assignment",
+    # Invariant: an Index[Pkg] takes any Pkg, which an Index[Sub] must not.
+    "u: Index[Pkg] = Index[Sub]()": "assignment",
+    "Q.in_('name', 'ab')": "arg-type",
+    "Q.in_('name', {'a', 'b'})": "arg-type",
+    "Q.bt('size', 'a', 'z')": "arg-type",
+    "Q.starts_with('name', 1)": "arg-type",
+}
+
+
+def test_mypy_types_records_through_index_and_views(mypy_run):
+    (mypy_run.work / "typed.py").write_text(TYPED_PROGRAM)
+    proc = mypy_run("mypy", "--strict", "--no-incremental", "typed.py")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "Success: no issues found" in proc.stdout
+
+
+def test_mypy_reports_misuses_of_typed_indexes_and_operands(mypy_run):
+    # TYPED_MISUSES, one per line of a function after the classes of
+    # TYPED_PROGRAM; each line must be reported with its code, and only those.
+    head = TYPED_PROGRAM.split("\n\n\npkgs")[0].splitlines() + ["", "", "def misuse() -> None:"]
+    lines = head + [textwrap.indent(code, "    ") for code in TYPED_MISUSES]
+    (mypy_run.work / "typed_misuse.py").write_text("\n".join(lines) + "\n")
+    proc = mypy_run("mypy", "--strict", "--no-incremental", "--show-error-codes", "typed_misuse.py")
+    errors = {}
+    for m in re.finditer(r"^typed_misuse\.py:(\d+): error: .*\[([a-z-]+)\]$", proc.stdout, re.M):
+        errors.setdefault(int(m.group(1)), set()).add(m.group(2))
+    expected = {len(head) + 1 + i: code for i, code in enumerate(TYPED_MISUSES.values())}
+    assert set(expected) == set(errors), proc.stdout
+    for line, code in expected.items():
+        assert code in errors[line], (line, proc.stdout)

@@ -553,16 +553,13 @@ ADDED_SIGNATURES = [
 
 
 @pytest.mark.parametrize("cls, name, signature", ADDED_SIGNATURES, ids=lambda x: getattr(x, "__name__", x))
-def test_added_methods_have_text_signatures_and_no_prose(cls, name, signature):
+def test_added_methods_have_text_signatures_beside_the_prose(cls, name, signature):
     method = vars(cls)[name]
-    assert method.__text_signature__ == signature and not method.__doc__
+    assert method.__text_signature__ == signature and method.__doc__ and "\n--\n" not in method.__doc__
 
 
 def stub_tree():
-    for path in [ROOT / "src" / "Quillon.pyi", ROOT / "Quillon-stubs" / "__init__.pyi"]:
-        if path.exists():
-            return ast.parse(path.read_text())
-    pytest.skip("no stub file found")
+    return ast.parse((ROOT / "src" / "Quillon-stubs" / "__init__.pyi").read_text())
 
 
 def test_stubs_list_the_additions_and_runtime_has_every_stub_name():

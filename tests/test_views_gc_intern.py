@@ -491,6 +491,10 @@ INTERRUPT_PRELUDE = """
 import _thread, gc, os, random, signal, sys, threading, time
 from Quillon import Index, Indexable, PyQueryExpr as Q
 
+# A background job of a shell (`make test &`) starts with SIGINT ignored; Python
+# keeps that, and interrupt_main() then does nothing. Ctrl-C's handler first.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 STEP = 65536  # objects per bulk-load step
 
 def interrupted(op, delay=0.01):

@@ -6,6 +6,7 @@
 
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
+#include "interfaces/docstrings.h"
 #include "interfaces/index.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
@@ -120,13 +121,14 @@ PyObject* filtered_reduce(PyObject*, PyObject*) {
 
 PyMethodDef FILTERED_METHODS[] = {
     {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_reduced)),
-     METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, doc::kFilteredIndexReduced},
     {"reduced_query", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_reduced_query)),
-     METH_VARARGS | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
-    {"collect", filtered_collect, METH_NOARGS, "collect($self)\n--\n\n"},
-    {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, doc::kFilteredIndexReducedQuery},
+    {"collect", filtered_collect, METH_NOARGS, doc::kFilteredIndexCollect},
+    {"rebase", filtered_rebase, METH_NOARGS, doc::kFilteredIndexRebase},
     // Additions after the four methods above.
-    {"__reduce__", filtered_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__reduce__", filtered_reduce, METH_NOARGS, doc::kFilteredIndexDunderReduce},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, doc::kFilteredIndexDunderClassGetitem},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -139,6 +141,7 @@ PyType_Slot FILTERED_SLOTS[] = {
     {Py_sq_contains, reinterpret_cast<void*>(container_contains<data_of>)},
     {Py_nb_bool, reinterpret_cast<void*>(container_bool<data_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(filtered_iter)},
+    {Py_tp_doc, const_cast<char*>(doc::kFilteredIndex)},
     {0, nullptr},
 };
 

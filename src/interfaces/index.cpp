@@ -15,6 +15,7 @@
 #include "engine/filtered_index.h"
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
+#include "interfaces/docstrings.h"
 #include "interfaces/filtered_index.h"
 #include "interfaces/pickling.h"
 #include "interfaces/query.h"
@@ -412,26 +413,27 @@ PyObject* index_deepcopy(PyObject* self, PyObject* memo) {
 #define QUILLON_KW_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef INDEX_METHODS[] = {
-    {"collect", index_collect, METH_NOARGS, "collect($self)\n--\n\n"},
-    {"reduced", QUILLON_KW_METHOD(index_reduced), METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
-    {"reduce", QUILLON_KW_METHOD(index_reduce), METH_VARARGS | METH_KEYWORDS, "reduce($self, **kwargs)\n--\n\n"},
+    {"collect", index_collect, METH_NOARGS, doc::kIndexCollect},
+    {"reduced", QUILLON_KW_METHOD(index_reduced), METH_VARARGS | METH_KEYWORDS, doc::kIndexReduced},
+    {"reduce", QUILLON_KW_METHOD(index_reduce), METH_VARARGS | METH_KEYWORDS, doc::kIndexReduce},
     {"get_by_attribute", QUILLON_KW_METHOD(index_get_by_attribute), METH_VARARGS | METH_KEYWORDS,
-     "get_by_attribute($self, **kwargs)\n--\n\n"},
+     doc::kIndexGetByAttribute},
     {"add_object_many", QUILLON_KW_METHOD(index_add_object_many), METH_VARARGS | METH_KEYWORDS,
-     "add_object_many($self, objs)\n--\n\n"},
+     doc::kIndexAddObjectMany},
     {"add_object", QUILLON_KW_METHOD(index_add_object), METH_VARARGS | METH_KEYWORDS,
-     "add_object($self, py_ref)\n--\n\n"},
+     doc::kIndexAddObject},
     {"reduced_query", QUILLON_KW_METHOD(index_reduced_query), METH_VARARGS | METH_KEYWORDS,
-     "reduced_query($self, query)\n--\n\n"},
+     doc::kIndexReducedQuery},
     {"union_with", QUILLON_KW_METHOD(index_union_with), METH_VARARGS | METH_KEYWORDS,
-     "union_with($self, other)\n--\n\n"},
+     doc::kIndexUnionWith},
     // Additions after the eight methods above.
-    {"remove", QUILLON_KW_METHOD(index_remove), METH_VARARGS | METH_KEYWORDS, "remove($self, obj)\n--\n\n"},
-    {"discard", QUILLON_KW_METHOD(index_discard), METH_VARARGS | METH_KEYWORDS, "discard($self, obj)\n--\n\n"},
+    {"remove", QUILLON_KW_METHOD(index_remove), METH_VARARGS | METH_KEYWORDS, doc::kIndexRemove},
+    {"discard", QUILLON_KW_METHOD(index_discard), METH_VARARGS | METH_KEYWORDS, doc::kIndexDiscard},
     {"reduce_query", QUILLON_KW_METHOD(index_reduce_query), METH_VARARGS | METH_KEYWORDS,
-     "reduce_query($self, query)\n--\n\n"},
-    {"__reduce__", index_reduce_for_pickle, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
-    {"__deepcopy__", index_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
+     doc::kIndexReduceQuery},
+    {"__reduce__", index_reduce_for_pickle, METH_NOARGS, doc::kIndexDunderReduce},
+    {"__deepcopy__", index_deepcopy, METH_O, doc::kIndexDunderDeepcopy},
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, doc::kIndexDunderClassGetitem},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -451,7 +453,7 @@ PyType_Slot INDEX_SLOTS[] = {
     {Py_sq_contains, reinterpret_cast<void*>(container_contains<engine_of>)},
     {Py_nb_bool, reinterpret_cast<void*>(container_bool<engine_of>)},
     {Py_tp_iter, reinterpret_cast<void*>(index_iter)},
-    {Py_tp_doc, const_cast<char*>("Index()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(doc::kIndex)},
     {0, nullptr},
 };
 

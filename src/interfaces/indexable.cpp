@@ -1,4 +1,5 @@
 #include "interfaces/indexable.h"
+#include "interfaces/docstrings.h"
 
 #include <structmember.h>
 
@@ -403,10 +404,10 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
 }
 
 PyMethodDef INDEXABLE_METHODS[] = {
-    {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {"__dir__", indexable_dir, METH_NOARGS, doc::kIndexableDunderDir},
     // Additions after the table above: copy and pickle support.
-    {"__reduce__", indexable_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
-    {"__setstate__", indexable_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {"__reduce__", indexable_reduce, METH_NOARGS, doc::kIndexableDunderReduce},
+    {"__setstate__", indexable_setstate, METH_O, doc::kIndexableDunderSetstate},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -428,7 +429,7 @@ PyType_Slot INDEXABLE_SLOTS[] = {
     {Py_tp_repr, reinterpret_cast<void*>(indexable_repr)},
     {Py_tp_methods, INDEXABLE_METHODS},
     {Py_tp_members, INDEXABLE_MEMBERS},
-    {Py_tp_doc, const_cast<char*>("Indexable(*_args, **kwargs)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(doc::kIndexable)},
     {0, nullptr},
 };
 

@@ -4,6 +4,7 @@
 // evaluation, which keeps its own reference while it runs without the GIL), so
 // one instance may feed any number of queries and larger trees.
 #include "interfaces/query.h"
+#include "interfaces/docstrings.h"
 
 #include <string>
 #include <utility>
@@ -275,22 +276,22 @@ constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS | METH_STATIC;
 constexpr int kPositional = METH_VARARGS | METH_STATIC;
 
 // Registration order and text signatures are part of the class's surface;
-// the doc is the signature line alone, so __doc__ carries no prose.
+// each doc is the signature line, then the prose of docstrings.h.
 PyMethodDef METHODS[] = {
-    {"eq", as_cfunction(build_unary<Op::Eq>), kKeywords, "eq(attr, value)\n--\n\n"},
-    {"ne", as_cfunction(build_unary<Op::Ne>), kKeywords, "ne(attr, value)\n--\n\n"},
-    {"gt", as_cfunction(build_unary<Op::Gt>), kKeywords, "gt(attr, value)\n--\n\n"},
-    {"ge", as_cfunction(build_unary<Op::Ge>), kKeywords, "ge(attr, value)\n--\n\n"},
-    {"le", as_cfunction(build_unary<Op::Le>), kKeywords, "le(attr, value)\n--\n\n"},
-    {"bt", as_cfunction(build_bt), kKeywords, "bt(attr, lower, upper)\n--\n\n"},
-    {"lt", as_cfunction(build_unary<Op::Lt>), kKeywords, "lt(attr, value)\n--\n\n"},
-    {"in_", as_cfunction(build_in), kKeywords, "in_(attr, values)\n--\n\n"},
-    {"and_", as_cfunction(build_nary<Op::And>), kPositional, "and_(*exprs)\n--\n\n"},
-    {"or_", as_cfunction(build_nary<Op::Or>), kPositional, "or_(*exprs)\n--\n\n"},
-    {"not_", as_cfunction(build_not), kKeywords, "not_(exprs)\n--\n\n"},
-    {"starts_with", as_cfunction(build_unary<Op::StartsWi>), kKeywords, "starts_with(attr, value)\n--\n\n"},
-    {"ends_with", as_cfunction(build_unary<Op::EndsWi>), kKeywords, "ends_with(attr, value)\n--\n\n"},
-    {"contains", as_cfunction(build_unary<Op::Contains>), kKeywords, "contains(attr, value)\n--\n\n"},
+    {"eq", as_cfunction(build_unary<Op::Eq>), kKeywords, doc::kPyQueryExprEq},
+    {"ne", as_cfunction(build_unary<Op::Ne>), kKeywords, doc::kPyQueryExprNe},
+    {"gt", as_cfunction(build_unary<Op::Gt>), kKeywords, doc::kPyQueryExprGt},
+    {"ge", as_cfunction(build_unary<Op::Ge>), kKeywords, doc::kPyQueryExprGe},
+    {"le", as_cfunction(build_unary<Op::Le>), kKeywords, doc::kPyQueryExprLe},
+    {"bt", as_cfunction(build_bt), kKeywords, doc::kPyQueryExprBt},
+    {"lt", as_cfunction(build_unary<Op::Lt>), kKeywords, doc::kPyQueryExprLt},
+    {"in_", as_cfunction(build_in), kKeywords, doc::kPyQueryExprIn},
+    {"and_", as_cfunction(build_nary<Op::And>), kPositional, doc::kPyQueryExprAnd},
+    {"or_", as_cfunction(build_nary<Op::Or>), kPositional, doc::kPyQueryExprOr},
+    {"not_", as_cfunction(build_not), kKeywords, doc::kPyQueryExprNot},
+    {"starts_with", as_cfunction(build_unary<Op::StartsWi>), kKeywords, doc::kPyQueryExprStartsWith},
+    {"ends_with", as_cfunction(build_unary<Op::EndsWi>), kKeywords, doc::kPyQueryExprEndsWith},
+    {"contains", as_cfunction(build_unary<Op::Contains>), kKeywords, doc::kPyQueryExprContains},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -302,6 +303,7 @@ PyType_Slot SLOTS[] = {
     {Py_nb_and, reinterpret_cast<void*>(binary_operator<Op::And>)},
     {Py_nb_or, reinterpret_cast<void*>(binary_operator<Op::Or>)},
     {Py_nb_invert, reinterpret_cast<void*>(invert_operator)},
+    {Py_tp_doc, const_cast<char*>(doc::kPyQueryExpr)},
     {0, nullptr},
 };
 
