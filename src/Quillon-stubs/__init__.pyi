@@ -24,9 +24,10 @@ class Indexable:
     attributes (positional arguments are ignored). Attributes are read and
     assigned as on any object (deleting one raises AttributeError), and
     every assignment updates each index that holds the object. Subclasses (a @dataclass among
-    them) keep their attributes in the same bag; class attributes and
-    properties are read when the bag has no attribute of that name and are
-    never indexed.
+    them) keep their attributes in the same bag; a subclass's properties
+    and other data descriptors take reads and assignments as in Python,
+    class attributes are read when the bag has no attribute of that name,
+    and neither is indexed.
     """
 
     def __init__(self, *_args: Any, **kwargs: Any) -> None: ...

@@ -144,9 +144,10 @@ inline constexpr char kIndexable[] =
     "attributes (positional arguments are ignored). Attributes are read and\n"
     "assigned as on any object (deleting one raises AttributeError), and\n"
     "every assignment updates each index that holds the object. Subclasses (a @dataclass among\n"
-    "them) keep their attributes in the same bag; class attributes and\n"
-    "properties are read when the bag has no attribute of that name and are\n"
-    "never indexed.";
+    "them) keep their attributes in the same bag; a subclass's properties\n"
+    "and other data descriptors take reads and assignments as in Python,\n"
+    "class attributes are read when the bag has no attribute of that name,\n"
+    "and neither is indexed.";
 inline constexpr char kIndexableDunderDir[] =
     "__dir__($self)\n--\n\n"
     "The names of the object's attributes and of its class's members.\n"
