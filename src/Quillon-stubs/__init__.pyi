@@ -83,6 +83,10 @@ class FilteredIndex:
     def __bool__(self) -> bool: ...
     def __reduce__(self) -> NoReturn:
         """Views cannot be pickled or copied (TypeError); pickle rebase() or collect()."""
+    def order_by(
+        self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
+    ) -> list[Indexable]:
+        """The objects by their value at attribute (a name or a dotted path): numbers, then strings; others last."""
 
 @final
 class Index:
@@ -112,3 +116,7 @@ class Index:
     def __reduce__(self) -> tuple[Any, ...]:
         """pickle and copy: the members, loaded in bulk into a new Index."""
     def __deepcopy__(self, memo: dict[int, Any], /) -> Index: ...
+    def order_by(
+        self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
+    ) -> list[Indexable]:
+        """The members by their value at attribute (a name or a dotted path): numbers, then strings; others last."""

@@ -17,6 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,7 @@
 
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
+#include "core/base/id_group.h"
 #include "core/base/sync.h"
 #include "engine/index.h"
 #include "engine/element_table.h"
@@ -117,6 +119,14 @@ struct NumberIndex {
   Bitmap get_eq(std::optional<OrderedKey> key) const;
   void add_nan(uint32_t id);
   bool is_empty() const { return (!slices || slices->is_empty()) && (!nans || nans->empty()); }
+};
+
+// A value met by QueryMap::walk_ordered: a number (its ordered key) or a
+// string (its UTF-8 text, valid during the call only).
+struct WalkedValue {
+  bool is_text;
+  OrderedKey key;         // numbers
+  std::string_view text;  // strings ("" included)
 };
 
 class QueryMap {
@@ -211,6 +221,14 @@ class QueryMap {
   static constexpr uint64_t kIdsPerWalkedHit = 128;
   static constexpr uint64_t kIdsPerStretchedHit = 32;
   static constexpr uint64_t kMinWalk = 64;
+  // Numbers in key order, then "" and the other strings in byte order
+  // (code-point order), one group of ids per distinct value, ids as stored
+  // (element ids included); with `descending`, strings from the last, then
+  // numbers from the largest, ids of a group still ascending. NaNs, bools
+  // and exact values are not walked. Holds the strings and numbers read
+  // locks for the whole walk, so no id is met twice. Stops when f returns
+  // false, and then returns false. Defined in engine/ordering.cpp.
+  bool walk_ordered(bool descending, absl::FunctionRef<bool(const WalkedValue&, const IdGroup&)> f) const;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

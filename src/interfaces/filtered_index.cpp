@@ -7,6 +7,7 @@
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
 #include "interfaces/index.h"
+#include "interfaces/ordering.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
 
@@ -127,6 +128,8 @@ PyMethodDef FILTERED_METHODS[] = {
     {"rebase", filtered_rebase, METH_NOARGS, "rebase($self)\n--\n\n"},
     // Additions after the four methods above.
     {"__reduce__", filtered_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"order_by", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_order_by)),
+     METH_VARARGS | METH_KEYWORDS, "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -201,5 +204,7 @@ PyObject* collect_view(const FilteredIndexData& view) {
   for (PyObject* obj : objects) PyList_SET_ITEM(list.get(), i++, Py_NewRef(obj));
   return list.release();
 }
+
+std::shared_ptr<const FilteredIndexData> view_data(PyObject* view) { return data_of(view); }
 
 }  // namespace quillon

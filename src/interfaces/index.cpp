@@ -16,6 +16,7 @@
 #include "interfaces/indexable.h"
 #include "interfaces/common.h"
 #include "interfaces/filtered_index.h"
+#include "interfaces/ordering.h"
 #include "interfaces/pickling.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
@@ -432,6 +433,8 @@ PyMethodDef INDEX_METHODS[] = {
      "reduce_query($self, query)\n--\n\n"},
     {"__reduce__", index_reduce_for_pickle, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {"__deepcopy__", index_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
+    {"order_by", QUILLON_KW_METHOD(index_order_by), METH_VARARGS | METH_KEYWORDS,
+     "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <absl/container/btree_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/base/bitmap.h"
+#include "core/base/id_group.h"
 #include "core/base/short_string.h"
 #include "core/structures/string_dictionary/id_set.h"
 
@@ -80,6 +82,13 @@ class StringDictionary {
   // bitmap, which answers a broad prefix in one pass over its positions.
   // The empty prefix gives every id.
   std::optional<Bitmap> prefix_ids(std::string_view prefix, size_t budget) const;
+
+  // Calls f(text, ids) for every string held (not ""), in byte order
+  // (reversed with `descending`), the ids of one string ascending either
+  // way; stops as soon as f returns false, and then returns false. One step
+  // per string, plus copying out the ids of a small set (a bitmap set is
+  // handed over as it is). Defined in string_dictionary_walk.cpp.
+  bool walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const;
 
   // Approximate bytes held: the tree's slots at the fullness a B-tree keeps
   // on average and the id sets (not the heap text, which stored values share).

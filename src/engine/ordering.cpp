@@ -1,0 +1,211 @@
+#include "engine/ordering.h"
+
+#include <roaring/roaring.h>
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/structures/string_interner/string_interner.h"
+#include "engine/query.h"
+
+namespace quillon {
+
+bool QueryMap::walk_ordered(bool descending, absl::FunctionRef<bool(const WalkedValue&, const IdGroup&)> f) const {
+  // Lock order: strings, then numbers. Both are held for the whole walk, so
+  // an assignment moving an id from a number to a string is seen before or
+  // after, never both.
+  auto strings = strings_.read();
+  auto numbers = numbers_.read();
+  auto walk_numbers = [&] {
+    return numbers->order.walk(descending,
+                               [&](OrderedKey key, const IdGroup& g) { return f(WalkedValue{false, key, {}}, g); });
+  };
+  // "" sorts before every other string and has no entry in the dictionary.
+  auto walk_empties = [&] {
+    return strings->empties.empty() || f(WalkedValue{true, 0, {}}, IdGroup{{}, &strings->empties});
+  };
+  auto walk_texts = [&] {
+    return strings->dictionary.walk(
+        descending, [&](std::string_view text, const IdGroup& g) { return f(WalkedValue{true, 0, text}, g); });
+  };
+  if (descending) return walk_texts() && walk_empties() && walk_numbers();
+  return walk_numbers() && walk_empties() && walk_texts();
+}
+
+namespace {
+
+// The ids an ordering answers from: an engine's members, or a view's
+// selection, whose ids are tested against the item table once removals
+// happened since the view was made (`stale`).
+struct Selection {
+  const Bitmap& ids;
+  const ItemTable* stale = nullptr;
+  uint64_t epoch = 0;
+
+  bool still_counts(uint32_t id) const { return stale == nullptr || stale->held_since(id, epoch); }
+  bool counts(uint32_t id) const { return ids.contains(id) && still_counts(id); }
+};
+
+// f(id) for the ids of `b`, ascending, until f returns false (then false).
+template <typename F>
+bool each_until(const Bitmap& b, F&& f) {
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(b.raw(), &it);
+  uint32_t buf[256];
+  for (;;) {
+    const uint32_t n = roaring_read_uint32_iterator(&it, buf, 256);
+    for (uint32_t i = 0; i < n; ++i)
+      if (!f(buf[i])) return false;
+    if (n < 256) return true;
+  }
+}
+
+// The slice [offset, offset + limit) of the ids met group by group, keeping
+// only those of the selection.
+class Cut {
+ public:
+  Cut(const Selection& sel, uint64_t offset, uint64_t limit) : sel_(sel), skip_(offset), limit_(limit) {
+    out_.reserve(std::min<uint64_t>(limit, std::min<uint64_t>(sel.ids.cardinality(), 1 << 16)));
+  }
+
+  bool full() const { return out_.size() >= limit_; }
+
+  // Takes the selected ids of one group (ascending); false once full.
+  bool take(const IdGroup& g) {
+    if (full()) return false;
+    if (g.bitmap == nullptr) {
+      for (uint32_t id : g.ids)
+        if (sel_.counts(id) && !push(id)) return false;
+      return true;
+    }
+    // A large group inside the offset is skipped whole: one intersection
+    // count, not one test per id.
+    if (skip_ > 0 && sel_.stale == nullptr) {
+      const uint64_t n = roaring_bitmap_and_cardinality(g.bitmap->raw(), sel_.ids.raw());
+      if (n <= skip_) {
+        skip_ -= n;
+        return true;
+      }
+    }
+    const Bitmap both = *g.bitmap & sel_.ids;
+    return each_until(both, [&](uint32_t id) { return !sel_.still_counts(id) || push(id); });
+  }
+
+  std::vector<uint32_t> release() && { return std::move(out_); }
+  const std::vector<uint32_t>& taken() const { return out_; }
+
+ private:
+  bool push(uint32_t id) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    out_.push_back(id);
+    return out_.size() < limit_;
+  }
+
+  const Selection& sel_;
+  uint64_t skip_;
+  const uint64_t limit_;
+  std::vector<uint32_t> out_;
+};
+
+const QueryMap* find_map(const QueryMapTable& maps, std::string_view name) {
+  std::optional<uint32_t> attr_id = INTERNER().find(name);
+  return attr_id ? maps.find(*attr_id) : nullptr;
+}
+
+// One engine below the top on a dotted path, read-locked (maps, then
+// members) while the path is walked; `above` is the map whose nested engine
+// it is. Ranks grow with depth, so holding every level keeps the lock order.
+struct PathLevel {
+  std::shared_ptr<IndexAPI> engine;
+  RwLock<QueryMapTable>::ReadGuard maps;
+  RwLock<Bitmap>::ReadGuard members;
+};
+
+// Calls f(group) for the selected ids of every ordered value at `attr`, in
+// order; each group holds ids of the top engine. For a dotted path the
+// deepest engine's values are walked and each group is mapped up to the
+// holders, level by level, through the nested engines' holder -> child pairs
+// and cut to each level's members: a holder that is a list, tuple or set
+// element is no member there, so an object whose value on the way is a
+// container has no ordered value (it comes last). Returns false when f
+// stopped the walk.
+template <typename F>
+bool walk_groups(const QueryMapTable& maps, const Selection& sel, const ShortString& attr, bool descending, F&& f) {
+  AttrParts step = attr_parts(attr);
+  const QueryMap* qm = find_map(maps, step.head.view());
+  if (qm == nullptr) return true;
+  if (!step.rest) return qm->walk_ordered(descending, [&](const WalkedValue&, const IdGroup& g) { return f(g); });
+  std::string_view rest = step.rest->view();
+  std::vector<PathLevel> levels;
+  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
+  for (;;) {
+    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
+    if (!nested) return true;
+    auto nested_maps = nested->query_maps->read();
+    auto members = nested->allowed_items->read();
+    const size_t dot = rest.find('.');
+    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
+    if (below == nullptr) return true;
+    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members)});
+    qm = below;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const Bitmap& deepest = *levels.back().members;
+  return qm->walk_ordered(descending, [&](const WalkedValue&, const IdGroup& g) {
+    Bitmap ids = g.bitmap != nullptr ? *g.bitmap & deepest : Bitmap(g.ids);
+    if (g.bitmap == nullptr) ids &= deepest;
+    for (size_t i = levels.size(); i-- > 0 && !ids.empty();) {
+      Bitmap holders = levels[i].engine->get_parent_from_ids(ids);
+      holders &= i > 0 ? *levels[i - 1].members : sel.ids;
+      ids = std::move(holders);
+    }
+    return ids.empty() || f(IdGroup{{}, &ids});
+  });
+}
+
+std::vector<uint32_t> run(const QueryMapTable& maps, const Selection& sel, const OrderRequest& r) {
+  if (r.limit == 0) return {};
+  Cut cut(sel, r.offset, r.limit);
+  const bool walked_all = walk_groups(maps, sel, r.attr, r.descending, [&](const IdGroup& g) { return cut.take(g); });
+  if (walked_all && !cut.full()) {
+    // Every ordered value was walked: the rest of the selection has none.
+    // Collecting what had one costs what the walk cost. An id taken above
+    // is never taken again (a concurrent assignment may have changed its
+    // value between the two walks).
+    Bitmap valued(std::span<const uint32_t>(cut.taken()));
+    walk_groups(maps, sel, r.attr, false, [&](const IdGroup& g) {
+      if (g.bitmap != nullptr) {
+        valued |= *g.bitmap;
+      } else {
+        valued.add_many(g.ids);
+      }
+      return true;
+    });
+    const Bitmap rest = sel.ids - valued;
+    cut.take(IdGroup{{}, &rest});
+  }
+  return std::move(cut).release();
+}
+
+}  // namespace
+
+std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& request) {
+  auto maps = engine.query_maps->read();
+  auto members = engine.allowed_items->read();
+  return run(*maps, Selection{*members}, request);
+}
+
+std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request) {
+  auto maps = view.query_maps->read();
+  auto table = view.items->read();
+  const ItemTable* stale = table->epoch() == view.epoch ? nullptr : &*table;
+  return run(*maps, Selection{view.allowed_items, stale, view.epoch}, request);
+}
+
+}  // namespace quillon

@@ -1,0 +1,46 @@
+// Ordering of an index's or a view's objects by the value of one attribute
+// (Index.order_by, FilteredIndex.order_by). Numbers (int and float in one
+// order) come first, then strings by code point; objects holding the same
+// value come by ascending id; reversed, the values come in the opposite
+// order and ties still by ascending id. Objects with no such value there
+// (missing, None, NaN, a bool, a list, tuple, set or dict, any other kind)
+// come last, by ascending id, in both directions.
+//
+// Cost: the ordered structures are walked from the first (last) value and
+// every id met is tested against the selection, until offset + limit ids
+// are found, so the cost follows offset + limit and the number of values
+// walked past, not the number of objects held. A value held by a large set
+// of ids is counted against the selection at once (one intersection
+// cardinality) while the offset is being skipped. The objects with no
+// ordered value are reached only after every ordered value has been walked.
+//
+// GIL: none of this takes it; the caller releases it around the call and
+// builds the list of objects afterwards (interfaces/ordering.cpp).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/short_string.h"
+#include "engine/filtered_index.h"
+#include "engine/index.h"
+
+namespace quillon {
+
+struct OrderRequest {
+  ShortString attr;  // a name or a dotted path
+  bool descending = false;
+  uint64_t offset = 0;
+  uint64_t limit = UINT64_MAX;
+};
+
+// The ids of the objects at positions [offset, offset + limit) of the order.
+// Lock order: the engine's maps, its members, then the attribute's strings
+// and numbers (and the nested engines of a dotted path, level by level).
+std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& request);
+// The same over a view's selection, counting only the ids that still count
+// for it (FilteredIndexData::live_ids), id by id as they are met. Lock
+// order: the maps, the item table, then as above.
+std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request);
+
+}  // namespace quillon

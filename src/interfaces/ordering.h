@@ -1,0 +1,14 @@
+// Index.order_by and FilteredIndex.order_by (and, beside them, the other
+// questions about the values an index holds rather than about its objects),
+// over engine/ordering.h.
+#pragma once
+
+#include <Python.h>
+
+namespace quillon {
+
+// order_by(attribute, *, reverse=False, limit=None, offset=0) -> list
+PyObject* index_order_by(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* filtered_order_by(PyObject* self, PyObject* args, PyObject* kwargs);
+
+}  // namespace quillon
