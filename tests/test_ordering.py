@@ -1,6 +1,7 @@
-"""order_by on Index and FilteredIndex, checked against Python's `sorted`
-over the same objects (the model), on the random populations, assignments
-and removals of test_differential.py, and on a table of edge values.
+"""order_by and counts on Index and FilteredIndex, checked against Python's
+`sorted` and `collections.Counter` over the same objects (the model), on the
+random populations, assignments and removals of test_differential.py, and
+on a table of edge values.
 
 The model: an object's value at a path (a name, or a dotted path through
 Indexable values) sorts when it is an int or a float other than NaN (first,
@@ -10,18 +11,25 @@ gives; every other object (missing, None, NaN, bool, container, other kind)
 comes last by ascending id in both directions. offset and limit cut the
 list as a slice.
 
+counts: what a Counter gives over the distinct values each object holds at
+the path (the values an equality query tests: the value, or the elements of
+a list, tuple or set one level deep, through Indexable values and lists of
+them on a dotted path), keeping ints, floats, strs and bools but no NaN.
+Python's equality merges 1, 1.0 and True into one key, as the Counter does.
+
 Run with the built module on the path:
     PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests/test_ordering.py
 """
 
 import os
+from collections import Counter
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from Quillon import Index, Indexable
 from test_differential import SETTINGS, apply, assignments, build, populations
-from test_queries import MISSING, attr_of
+from test_queries import MISSING, atoms, attr_of
 
 SANITIZED = bool(os.environ.get("QUILLON_SANITIZED"))
 
@@ -66,6 +74,30 @@ def check_order(source, path, reverse=False, limit=None, offset=0):
     assert [id(o) for o in got] == [id(o) for o in want], (path, reverse, limit, offset, describe(got), describe(want))
 
 
+def values_at(obj, path):
+    head, dot, rest = path.partition(".")
+    value = attr_of(obj, head)
+    if not dot:
+        return list(atoms(value))
+    return [v for a in atoms(value) if isinstance(a, Indexable) for v in values_at(a, rest)]
+
+
+def countable(v):
+    return type(v) in (int, float, str, bool) and v == v
+
+
+def model_counts(members, path):
+    return dict(Counter(v for o in members for v in set(filter(countable, values_at(o, path)))))
+
+
+def check_counts(source, path):
+    got = source.counts(path)
+    want = model_counts(source.collect(), path)
+    assert got == want, (path, got, want)
+    # Keys keep their kind where no other kind equals them.
+    assert sorted(k for k in got if type(k) is str) == sorted(k for k in want if type(k) is str)
+
+
 def describe(objs):
     return [(getattr(o, "label", "?"), value_at(o, "a")) for o in objs]
 
@@ -83,6 +115,7 @@ def test_order_by_matches_sorted_after_assignments(pop, steps, asks):
     apply(steps, objs, children)
     for path, (reverse, limit, offset) in asks:
         check_order(ix, path, reverse, limit, offset)
+        check_counts(ix, path)
 
 
 @settings(max_examples=examples(150), **SETTINGS)
@@ -114,6 +147,7 @@ def test_order_by_on_views_after_assignments_and_removals(pop, before, after, ke
     for source in (ix, view, everything, view.reduced_query(view_query(keep))):
         for path, (reverse, limit, offset) in asks:
             check_order(source, path, reverse, limit, offset)
+            check_counts(source, path)
 
 
 def view_query(keep):
@@ -133,6 +167,7 @@ def test_order_by_after_an_in_place_reduction(pop, steps, kw):
     apply(steps, objs, children)
     for source in (ix, old_view):
         for path in ("a", "k", "a.n"):
+            check_counts(source, path)
             for reverse in (False, True):
                 check_order(source, path, reverse)
                 check_order(source, path, reverse, limit=2, offset=1)
@@ -162,6 +197,14 @@ def test_order_by_edge_values(many):
         for limit, offset in [(None, 0), (1, 0), (5, 3), (0, 0), (None, 40), (100, 60), (3, 1000), (2**70, 2**70)]:
             check_order(ix, "a", reverse, limit, offset)
             check_order(ix.reduced_query(_not_eq("a", "a")), "a", reverse, limit, offset)
+    for source in (ix, ix.reduced_query(_not_eq("a", "a")), ix.reduced(a=3)):
+        check_counts(source, "a")
+    # A list holding equal values counts its holder once; a bool counts with
+    # the number it equals.
+    lists = [Indexable(a=[1, 1.0, True, "x", "x", float("nan")]), Indexable(a=(True, False)), Indexable(a={0, "x"})]
+    ix.add_object_many(lists)
+    check_counts(ix, "a")
+    assert Index().counts("a") == {} and ix.counts("zz_never") == {}
 
 
 def _not_eq(attr, value):
@@ -184,6 +227,7 @@ def test_order_by_large_groups_and_offsets_that_skip_them():
             for limit, offset in [(10, 0), (10, 429), (5, 1000), (None, 1500), (3, 2999)]:
                 check_order(source, path, False, limit, offset)
                 check_order(source, path, True, limit, offset)
+            check_counts(source, path)
 
 
 def test_order_by_deeper_paths_and_shared_children():
@@ -199,6 +243,26 @@ def test_order_by_deeper_paths_and_shared_children():
     mids[2].leaf = leaves[2]
     check_order(ix, "m.leaf.v")
     check_order(ix.reduced_query(_not_eq("m.leaf.v", 5)), "m.leaf.v", True, limit=5)
+    for source in (ix, ix.reduced_query(_not_eq("m.leaf.v", 5))):
+        check_counts(source, "m.leaf.v")
+        check_counts(source, "m.leaf")
+
+
+COUNTS_ERRORS = [
+    ((), {}, TypeError, "attribute"),
+    ((1,), {}, TypeError, "argument 'attribute' must be str, not int"),
+    (("a", "b"), {}, TypeError, "at most 1 argument"),
+    ((), {"attribute": "a", "reverse": True}, TypeError, "keyword argument"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", COUNTS_ERRORS)
+def test_counts_argument_errors(args, kwargs, error, message):
+    ix = Index()
+    ix.add_object(Indexable(a=1))
+    for source in (ix, ix.reduced()):
+        with pytest.raises(error, match=message):
+            source.counts(*args, **kwargs)
 
 
 ARGUMENT_ERRORS = [

@@ -87,6 +87,8 @@ class FilteredIndex:
         self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
     ) -> list[Indexable]:
         """The objects by their value at attribute (a name or a dotted path): numbers, then strings; others last."""
+    def counts(self, attribute: str) -> dict[int | float | str | bool, int]:
+        """Each distinct number, string or bool at attribute (elements included) -> how many objects hold it."""
 
 @final
 class Index:
@@ -120,3 +122,5 @@ class Index:
         self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
     ) -> list[Indexable]:
         """The members by their value at attribute (a name or a dotted path): numbers, then strings; others last."""
+    def counts(self, attribute: str) -> dict[int | float | str | bool, int]:
+        """Each distinct number, string or bool at attribute (elements included) -> how many members hold it."""

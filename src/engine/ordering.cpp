@@ -124,7 +124,32 @@ struct PathLevel {
   std::shared_ptr<IndexAPI> engine;
   RwLock<QueryMapTable>::ReadGuard maps;
   RwLock<Bitmap>::ReadGuard members;
+  const QueryMap* above;
 };
+
+// The map of the last component of `attr`, with one read-locked level per
+// nested engine on the way in `levels`; null when no object has a value
+// there.
+const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, std::vector<PathLevel>& levels) {
+  AttrParts step = attr_parts(attr);
+  const QueryMap* qm = find_map(maps, step.head.view());
+  if (qm == nullptr || !step.rest) return qm;
+  std::string_view rest = step.rest->view();
+  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
+  for (;;) {
+    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
+    if (!nested) return nullptr;
+    auto nested_maps = nested->query_maps->read();
+    auto members = nested->allowed_items->read();
+    const size_t dot = rest.find('.');
+    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
+    if (below == nullptr) return nullptr;
+    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members), qm});
+    qm = below;
+    if (dot == std::string_view::npos) return qm;
+    rest.remove_prefix(dot + 1);
+  }
+}
 
 // Calls f(group) for the selected ids of every ordered value at `attr`, in
 // order; each group holds ids of the top engine. For a dotted path the
@@ -136,26 +161,10 @@ struct PathLevel {
 // stopped the walk.
 template <typename F>
 bool walk_groups(const QueryMapTable& maps, const Selection& sel, const ShortString& attr, bool descending, F&& f) {
-  AttrParts step = attr_parts(attr);
-  const QueryMap* qm = find_map(maps, step.head.view());
-  if (qm == nullptr) return true;
-  if (!step.rest) return qm->walk_ordered(descending, [&](const WalkedValue&, const IdGroup& g) { return f(g); });
-  std::string_view rest = step.rest->view();
   std::vector<PathLevel> levels;
-  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
-  for (;;) {
-    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
-    if (!nested) return true;
-    auto nested_maps = nested->query_maps->read();
-    auto members = nested->allowed_items->read();
-    const size_t dot = rest.find('.');
-    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
-    if (below == nullptr) return true;
-    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members)});
-    qm = below;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
+  const QueryMap* qm = open_path(maps, attr, levels);
+  if (qm == nullptr) return true;
+  if (levels.empty()) return qm->walk_ordered(descending, [&](const WalkedValue&, const IdGroup& g) { return f(g); });
   const Bitmap& deepest = *levels.back().members;
   return qm->walk_ordered(descending, [&](const WalkedValue&, const IdGroup& g) {
     Bitmap ids = g.bitmap != nullptr ? *g.bitmap & deepest : Bitmap(g.ids);
@@ -206,6 +215,121 @@ std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderReques
   auto table = view.items->read();
   const ItemTable* stale = table->epoch() == view.epoch ? nullptr : &*table;
   return run(*maps, Selection{view.allowed_items, stale, view.epoch}, request);
+}
+
+Bitmap QueryMap::bool_ids(bool value) const {
+  auto g = bools_.read();
+  return *g ? (*g)->part(value).bitmap().clone() : Bitmap();
+}
+
+namespace {
+
+// How many ids of `ids` count for the selection: one intersection
+// cardinality, or a check per id of the intersection for a view whose
+// objects may have been removed since it was made.
+uint64_t count_selected(const Bitmap& ids, const Selection& sel) {
+  if (sel.stale == nullptr) return roaring_bitmap_and_cardinality(ids.raw(), sel.ids.raw());
+  uint64_t n = 0;
+  (ids & sel.ids).for_each([&](uint32_t id) { n += sel.still_counts(id) ? 1 : 0; });
+  return n;
+}
+
+std::vector<ValueCount> run_counts(const QueryMapTable& maps, const Selection& sel, const ShortString& attr) {
+  std::vector<PathLevel> levels;
+  const QueryMap* qm = open_path(maps, attr, levels);
+  if (qm == nullptr) return {};
+  const bool elements = qm->holds_elements();
+  // A bool is equal to the number 0 or 1 (False == 0 == -0.0, True == 1.0),
+  // so it counts with that number when one is held.
+  const Bitmap falses = qm->bool_ids(false), trues = qm->bool_ids(true);
+  const OrderedKey zero = ordered_key(int64_t{0}), one = ordered_key(int64_t{1});
+  bool false_merged = falses.empty(), true_merged = trues.empty();
+  std::vector<ValueCount> out;
+  // For a dotted path, the holders of each value in the deepest engine:
+  // mapped up to the top once the walk has released that engine's locks.
+  std::vector<Bitmap> pending;
+  // Takes the stored ids of one value (element ids mapped to their holders).
+  auto add = [&](ValueCount v, Bitmap ids) {
+    if (elements) qm->unmask_ids(ids);
+    if (levels.empty()) {
+      v.count = count_selected(ids, sel);
+      if (v.count > 0) out.push_back(std::move(v));
+      return;
+    }
+    ids &= *levels.back().members;
+    if (ids.empty()) return;
+    out.push_back(std::move(v));
+    pending.push_back(std::move(ids));
+  };
+  qm->walk_ordered(false, [&](const WalkedValue& w, const IdGroup& g) {
+    ValueCount v;
+    v.kind = w.is_text ? ValueCount::kText : ValueCount::kNumber;
+    bool merge = false;
+    if (w.is_text) {
+      v.text.assign(w.text);
+    } else {
+      v.key = w.key;
+      merge = (w.key == zero && !falses.empty()) || (w.key == one && !trues.empty());
+    }
+    if (!merge && !elements && levels.empty()) {
+      // The common case: the group's ids are the holders; none is copied.
+      if (g.bitmap != nullptr) {
+        v.count = count_selected(*g.bitmap, sel);
+      } else {
+        for (uint32_t id : g.ids) v.count += sel.counts(id) ? 1 : 0;
+      }
+      if (v.count > 0) out.push_back(std::move(v));
+      return true;
+    }
+    Bitmap ids = g.bitmap != nullptr ? g.bitmap->clone() : Bitmap(g.ids);
+    if (merge && w.key == zero) {
+      ids |= falses;
+      false_merged = true;
+    } else if (merge) {
+      ids |= trues;
+      true_merged = true;
+    }
+    add(std::move(v), std::move(ids));
+    return true;
+  });
+  for (const bool flag : {false, true}) {
+    if (flag ? true_merged : false_merged) continue;
+    ValueCount v;
+    v.kind = ValueCount::kBool;
+    v.flag = flag;
+    add(std::move(v), (flag ? trues : falses).clone());
+  }
+  if (levels.empty()) return out;
+  // Up the path as a query's answer goes: each level's holders, element
+  // holders replaced by their objects, cut to the members above.
+  std::vector<ValueCount> counted;
+  for (size_t k = 0; k < out.size(); ++k) {
+    Bitmap ids = std::move(pending[k]);
+    for (size_t i = levels.size(); i-- > 0 && !ids.empty();) {
+      Bitmap holders = levels[i].engine->get_parent_from_ids(ids);
+      levels[i].above->unmask_ids(holders);
+      if (i > 0) holders &= *levels[i - 1].members;
+      ids = std::move(holders);
+    }
+    out[k].count = count_selected(ids, sel);
+    if (out[k].count > 0) counted.push_back(std::move(out[k]));
+  }
+  return counted;
+}
+
+}  // namespace
+
+std::vector<ValueCount> value_counts(const IndexAPI& engine, const ShortString& attr) {
+  auto maps = engine.query_maps->read();
+  auto members = engine.allowed_items->read();
+  return run_counts(*maps, Selection{*members}, attr);
+}
+
+std::vector<ValueCount> value_counts(const FilteredIndexData& view, const ShortString& attr) {
+  auto maps = view.query_maps->read();
+  auto table = view.items->read();
+  const ItemTable* stale = table->epoch() == view.epoch ? nullptr : &*table;
+  return run_counts(*maps, Selection{view.allowed_items, stale, view.epoch}, attr);
 }
 
 }  // namespace quillon

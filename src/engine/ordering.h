@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/short_string.h"
+#include "core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "engine/filtered_index.h"
 #include "engine/index.h"
 
@@ -42,5 +44,28 @@ std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& requ
 // for it (FilteredIndexData::live_ids), id by id as they are met. Lock
 // order: the maps, the item table, then as above.
 std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request);
+
+// Counts per value (Index.counts, FilteredIndex.counts): for each distinct
+// number, string and bool at an attribute (a name or a dotted path), how
+// many selected objects hold it, as the value itself or as an element of a
+// list, tuple or set (an object counts once per value however many of its
+// elements equal it), through the same holders an equality query finds.
+// Values are distinct as Python's == tells them: 1, 1.0 and True are one
+// value, 0, -0.0 and False another (a NaN equals nothing: it has no count).
+// Computed from the value structures and id sets: one intersection
+// cardinality per distinct value (after mapping element ids to their
+// holders, when the attribute holds containers), no object is read.
+struct ValueCount {
+  enum Kind : uint8_t { kNumber, kText, kBool } kind = kNumber;
+  OrderedKey key = 0;  // kNumber
+  std::string text;    // kText (UTF-8)
+  bool flag = false;   // kBool
+  uint64_t count = 0;
+};
+
+// Numbers ascending, then strings in code-point order, then the bools that
+// equal no number counted (False, then True). Lock order as order_ids.
+std::vector<ValueCount> value_counts(const IndexAPI& engine, const ShortString& attr);
+std::vector<ValueCount> value_counts(const FilteredIndexData& view, const ShortString& attr);
 
 }  // namespace quillon

@@ -229,6 +229,11 @@ class QueryMap {
   // locks for the whole walk, so no id is met twice. Stops when f returns
   // false, and then returns false. Defined in engine/ordering.cpp.
   bool walk_ordered(bool descending, absl::FunctionRef<bool(const WalkedValue&, const IdGroup&)> f) const;
+  // The ids holding `value` as a bool, element ids included (as stored).
+  // Defined in engine/ordering.cpp.
+  Bitmap bool_ids(bool value) const;
+  // Whether any list, tuple or set element is indexed here.
+  bool holds_elements() const { return !elements_.read()->empty(); }
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

@@ -130,6 +130,8 @@ PyMethodDef FILTERED_METHODS[] = {
     {"__reduce__", filtered_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
     {"order_by", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_order_by)),
      METH_VARARGS | METH_KEYWORDS, "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"},
+    {"counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_counts)),
+     METH_VARARGS | METH_KEYWORDS, "counts($self, attribute)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

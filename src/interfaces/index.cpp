@@ -435,6 +435,7 @@ PyMethodDef INDEX_METHODS[] = {
     {"__deepcopy__", index_deepcopy, METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
     {"order_by", QUILLON_KW_METHOD(index_order_by), METH_VARARGS | METH_KEYWORDS,
      "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"},
+    {"counts", QUILLON_KW_METHOD(index_counts), METH_VARARGS | METH_KEYWORDS, "counts($self, attribute)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

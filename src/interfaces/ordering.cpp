@@ -1,10 +1,12 @@
 #include "interfaces/ordering.h"
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "core/structures/number_order/number_order.h"
 #include "engine/ordering.h"
 #include "interfaces/filtered_index.h"
 #include "interfaces/index.h"
@@ -73,7 +75,78 @@ PyObject* objects_of(const ItemTable& table, const std::vector<uint32_t>& ids, K
   return list.release();
 }
 
+// The Python number of an ordered key: an int for a whole number of at most
+// 64 bits of magnitude (every int the index holds, and floats such as 3.0,
+// which equal it), a float otherwise. Equal numbers have one key, so the
+// result equals every number that key was made from.
+PyObject* number_of_key(OrderedKey key) {
+  constexpr OrderedKey kPositive = OrderedKey{1} << 75;
+  constexpr OrderedKey kAllBits = (OrderedKey{1} << 76) - 1;
+  if (key == kPositive) return PyLong_FromLong(0);  // 0, 0.0 and -0.0
+  const bool negative = ((key >> 75) & 1) == 0;
+  const OrderedKey p = negative ? kAllBits ^ key : key;  // negatives have every bit inverted
+  const auto mantissa = static_cast<uint64_t>(p);      // the leading one explicit at bit 63
+  const auto exponent = static_cast<unsigned>(p >> 64) & 0x7ff;
+  if (NumberOrder::is_whole(key) && exponent - 1023 <= 63) {
+    const uint64_t magnitude = mantissa >> (63 - (exponent - 1023));
+    PyRef value = PyRef::checked(PyLong_FromUnsignedLongLong(magnitude));
+    return negative ? PyNumber_Negative(value.get()) : value.release();
+  }
+  uint64_t bits = exponent == 0 ? mantissa >> 11  // subnormal: no leading one
+                                : (uint64_t{exponent} << 52) | ((mantissa & ~(uint64_t{1} << 63)) >> 11);
+  if (negative) bits |= uint64_t{1} << 63;
+  return PyFloat_FromDouble(std::bit_cast<double>(bits));
+}
+
+ShortString counts_attribute(PyObject* args, PyObject* kwargs) {
+  static const char* kwlist[] = {"attribute", nullptr};
+  PyObject* attr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:counts", const_cast<char**>(kwlist), &attr))
+    throw PythonError{};
+  if (!PyUnicode_Check(attr)) {
+    PyErr_Format(PyExc_TypeError, "counts() argument 'attribute' must be str, not %.50s", Py_TYPE(attr)->tp_name);
+    throw PythonError{};
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(attr, &n);
+  if (s == nullptr) throw PythonError{};
+  return ShortString(std::string_view(s, static_cast<size_t>(n)));
+}
+
+PyObject* counts_dict(const std::vector<ValueCount>& counts) {
+  PyRef out = PyRef::checked(PyDict_New());
+  for (const ValueCount& c : counts) {
+    PyRef key;
+    switch (c.kind) {
+      case ValueCount::kNumber: key = PyRef::checked(number_of_key(c.key)); break;
+      case ValueCount::kText:
+        key = PyRef::checked(PyUnicode_DecodeUTF8(c.text.data(), static_cast<Py_ssize_t>(c.text.size()), "strict"));
+        break;
+      case ValueCount::kBool: key = PyRef::checked(PyBool_FromLong(c.flag)); break;
+    }
+    PyRef n = PyRef::checked(PyLong_FromUnsignedLongLong(c.count));
+    if (PyDict_SetItem(out.get(), key.get(), n.get()) < 0) throw PythonError{};
+  }
+  return out.release();
+}
+
 }  // namespace
+
+PyObject* index_counts(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    ShortString attr = counts_attribute(args, kwargs);
+    std::shared_ptr<IndexAPI> engine = reinterpret_cast<PyIndex*>(self)->engine;
+    return counts_dict(without_gil([&] { return value_counts(*engine, attr); }));
+  });
+}
+
+PyObject* filtered_counts(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_boundary([&]() -> PyObject* {
+    ShortString attr = counts_attribute(args, kwargs);
+    std::shared_ptr<const FilteredIndexData> view = view_data(self);
+    return counts_dict(without_gil([&] { return value_counts(*view, attr); }));
+  });
+}
 
 PyObject* index_order_by(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py_boundary([&]() -> PyObject* {
