@@ -136,7 +136,14 @@ def trees(draw, depth, pool):
         # Prefixes, suffixes and middles of stored strings, too.
         fitting = st.one_of(fitting, fitting.flatmap(lambda t: st.sampled_from([t[:1], t[-1:], t[1:2], t])))
     elif op in ORDER_OPS or op == "bt":
-        fitting = st.one_of(st.sampled_from(numbers), ints, floats) if numbers else st.one_of(ints, floats)
+        numeric = st.one_of(st.sampled_from(numbers), ints, floats) if numbers else st.one_of(ints, floats)
+        textual = st.one_of(st.sampled_from(strings), texts) if strings else texts
+        # A str operand orders strings. Both bounds of a bt are of one kind
+        # (a number and a str make no range: the index raises).
+        if op == "bt":
+            fitting = draw(st.sampled_from([numeric, numeric, textual]))
+        else:
+            fitting = st.one_of(numeric, numeric, textual)
     else:
         fitting = st.sampled_from(here)
     operand = st.one_of(fitting, fitting, fitting, random_operands)

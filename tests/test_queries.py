@@ -27,7 +27,8 @@ MISSING = object()
 
 
 class BoundNotNumeric(Exception):
-    """The model's answer for bt with a non-numeric bound: the index raises."""
+    """The model's answer for bt with bounds that are neither two numbers nor
+    two strings: the index raises."""
 
 
 def attr_of(obj, name):
@@ -69,7 +70,10 @@ def _str_test(method):
 
 
 def _cmp_test(compare):
-    return lambda v: (lambda a: is_number(v) and is_number(a) and compare(a, v))
+    # Numbers against numbers; a str operand orders strings (by code point).
+    return lambda v: (
+        lambda a: (is_number(v) and is_number(a) or type(v) is str and type(a) is str) and compare(a, v)
+    )
 
 
 # variant -> (operand -> predicate on one atom)
@@ -128,6 +132,8 @@ def matches(obj, q, faults=frozenset()):
     elements = not (op in COMPARISONS and "comparison-skips-elements" in faults)
     if op == "bt":
         _, path, lo, hi = q
+        if type(lo) is str and type(hi) is str:
+            return leaf_holds(obj, path, lambda a: type(a) is str and lo <= a <= hi, elements)
         if not (is_number(lo) and is_number(hi)):
             raise BoundNotNumeric
         return leaf_holds(obj, path, lambda a: is_number(a) and lo <= a <= hi, elements)
@@ -152,7 +158,7 @@ def has_bad_bound(q):
         return any(has_bad_bound(c) for c in q[1:])
     if q[0] == "not_":
         return has_bad_bound(q[1])
-    return q[0] == "bt" and not (is_number(q[2]) and is_number(q[3]))
+    return q[0] == "bt" and not (is_number(q[2]) and is_number(q[3]) or type(q[2]) is str and type(q[3]) is str)
 
 
 def expected(members, q, faults=frozenset()):
@@ -294,6 +300,15 @@ BT_CASES = [
     ("bt", "a", 2**53, 2**53 + 1),
     ("bt", "a", -1e-300, 0),
     ("bt", "a", 3, 10**16),
+    # Two strings: the strings between them by code point, "" the smallest.
+    ("bt", "a", "x", "y"),
+    ("bt", "a", "h", "hello"),
+    ("bt", "a", "", "x"),
+    ("bt", "a", "", ""),
+    ("bt", "a", "z", "a"),
+    ("bt", "a", "H", "h"),
+    ("bt", "a", "é", "日本語"),
+    ("bt", "a", "a" * 40, "a" * 41),
 ]
 
 NESTED_CASES = [
@@ -308,6 +323,8 @@ NESTED_CASES = [
     ("in_", "a.n", [1, None]),
     ("bt", "a.n", 1, 2.5),
     ("bt", "a.n", -10, 0),
+    ("bt", "a.name", "m", "rex"),
+    ("gt", "a.owner.name", "a"),
     ("eq", "a.owner.name", "ann"),
     ("eq", "a.owner.n", 90),
     ("gt", "a.owner.n", 50),
@@ -599,8 +616,8 @@ def test_bt_is_inclusive():
     [
         ("bt", "a", "x", 5),
         ("bt", "a", 5, "x"),
-        ("bt", "a", "x", "y"),
         ("bt", "a", None, 1),
+        ("bt", "a", "x", None),
         ("bt", "a", True, 2),
         ("bt", "a", 1, [2]),
         ("and_", ("eq", "a", "no such value"), ("bt", "a", "x", 5)),

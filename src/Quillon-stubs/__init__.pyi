@@ -41,7 +41,7 @@ class PyQueryExpr:
     def le(attr: str, value: Any) -> PyQueryExpr: ...
     @staticmethod
     def bt(attr: str, lower: Any, upper: Any) -> PyQueryExpr:
-        """Inclusive range; both bounds must be int or float."""
+        """Inclusive range; both bounds int or float, or both str (by code point)."""
     @staticmethod
     def lt(attr: str, value: Any) -> PyQueryExpr: ...
     @staticmethod

@@ -234,6 +234,12 @@ class QueryMap {
   Bitmap bool_ids(bool value) const;
   // Whether any list, tuple or set element is indexed here.
   bool holds_elements() const { return !elements_.read()->empty(); }
+  // Gt, Ge, Lt, Le (operand `a`) or Bt (bounds `a`, `b`, both included) over
+  // the strings, in Python's order of str (code points; "" first): ids as
+  // stored, element ids included. Under the strings read lock; cost
+  // O(log n) plus the strings in range and their ids. Defined in
+  // engine/text_range.cpp.
+  Bitmap text_range_raw(QueryExpr::Op op, std::string_view a, std::string_view b = {}) const;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

@@ -41,6 +41,14 @@ struct ByteOrder {
 // positional bitmap beside it. Queries never see staged pairs; the bulk
 // writer flushes before it releases the write lock. Allocation failure
 // throws (std::bad_alloc from the tree, InternalFailure from Bitmap).
+// One end of a range of strings (StringDictionary::range_ids): absent, or
+// `text` included or not.
+struct TextBound {
+  std::string_view text;
+  bool inclusive = true;
+  bool present = false;
+};
+
 class StringDictionary {
  public:
   using Map = absl::btree_map<ShortString, IdSet, ByteOrder>;
@@ -89,6 +97,12 @@ class StringDictionary {
   // per string, plus copying out the ids of a small set (a bitmap set is
   // handed over as it is). Defined in string_dictionary_walk.cpp.
   bool walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const;
+
+  // Ids whose string lies between the bounds in byte order (code-point
+  // order for UTF-8: Python's order of str); nothing when they cross. One
+  // descent and one step per string in range, plus its ids (large sets ORed
+  // in lazily, as prefix_ids does). Defined in string_dictionary_walk.cpp.
+  Bitmap range_ids(const TextBound& lower, const TextBound& upper) const;
 
   // Approximate bytes held: the tree's slots at the fullness a B-tree keeps
   // on average and the id sets (not the heap text, which stored values share).

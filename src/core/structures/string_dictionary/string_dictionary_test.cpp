@@ -203,5 +203,34 @@ TEST(StringDictionary, WalkGivesEachStringInOrderWithAscendingIds) {
   EXPECT_EQ(calls, 2u);
 }
 
+// Ranges against a model: every pair of bounds from a small alphabet, each
+// end included, excluded or absent.
+TEST(StringDictionary, RangeIdsMatchTheModel) {
+  StringDictionary d;
+  Model m;
+  const std::string texts[] = {"a", "ab", "b", "ba", "\xc3\xa9", "z"};
+  for (uint32_t id = 0; id < 600; ++id) {
+    const std::string& t = texts[(id * 5 + id / 7) % 6];
+    d.insert(t, id);
+    m[id] = t;
+  }
+  const std::string bounds[] = {"", "a", "aa", "ab", "b", "c", "\xc3\xa9", "zz"};
+  for (const std::string& lo : bounds) {
+    for (const std::string& hi : bounds) {
+      for (int mode = 0; mode < 9; ++mode) {
+        const TextBound lower{lo, mode % 3 == 0, mode % 3 != 2};
+        const TextBound upper{hi, mode / 3 == 0, mode / 3 != 2};
+        Ids want;
+        for (const auto& [id, t] : m) {
+          const bool above = !lower.present || t > lo || (lower.inclusive && t == lo);
+          const bool below = !upper.present || t < hi || (upper.inclusive && t == hi);
+          if (above && below) want.push_back(id);
+        }
+        ASSERT_EQ(ids_of(d.range_ids(lower, upper)), want) << lo << " " << hi << " " << mode;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon
