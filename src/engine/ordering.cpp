@@ -300,18 +300,23 @@ std::vector<ValueCount> run_counts(const QueryMapTable& maps, const Selection& s
     add(std::move(v), (flag ? trues : falses).clone());
   }
   if (levels.empty()) return out;
-  // Up the path as a query's answer goes: each level's holders, element
-  // holders replaced by their objects, cut to the members above.
+  // Up the path as a query's answer goes, one level at a time for every
+  // value: each level's holders, element holders replaced by their objects,
+  // cut to the members above. A level's locks go before the map above it is
+  // read (that map's element lock ranks below them).
+  for (size_t i = levels.size(); i-- > 0;) {
+    for (Bitmap& ids : pending)
+      if (!ids.empty()) ids = levels[i].engine->get_parent_from_ids(ids);
+    const QueryMap* above = levels[i].above;
+    levels.pop_back();
+    for (Bitmap& ids : pending) {
+      above->unmask_ids(ids);
+      if (i > 0) ids &= *levels[i - 1].members;
+    }
+  }
   std::vector<ValueCount> counted;
   for (size_t k = 0; k < out.size(); ++k) {
-    Bitmap ids = std::move(pending[k]);
-    for (size_t i = levels.size(); i-- > 0 && !ids.empty();) {
-      Bitmap holders = levels[i].engine->get_parent_from_ids(ids);
-      levels[i].above->unmask_ids(holders);
-      if (i > 0) holders &= *levels[i - 1].members;
-      ids = std::move(holders);
-    }
-    out[k].count = count_selected(ids, sel);
+    out[k].count = count_selected(pending[k], sel);
     if (out[k].count > 0) counted.push_back(std::move(out[k]));
   }
   return counted;

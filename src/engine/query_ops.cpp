@@ -174,7 +174,11 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   if (!within_run(r, deepest)) r &= deepest;
   for (size_t i = levels.size(); i-- > 0;) {
     Bitmap holders = levels[i].engine->get_parent_from_ids(r);
-    levels[i].above->unmask_ids(holders);
+    // This level's locks go before the map above it is read: that map's
+    // element lock ranks below them (ranks grow with depth).
+    const QueryMap* above = levels[i].above;
+    levels.pop_back();
+    above->unmask_ids(holders);
     if (i > 0) {
       const Bitmap& above_members = *levels[i - 1].members;
       if (!within_run(holders, above_members)) holders &= above_members;
