@@ -7,20 +7,23 @@ The model: an object's value at a path (a name, or a dotted path through
 Indexable values) sorts when it is an int or a float other than NaN (first,
 in one numeric order) or a str (then, by code point); ties keep ascending
 id (the order collect() lists), also reversed, which `sorted`'s stability
-gives; every other object (missing, None, NaN, bool, container, other kind)
-comes last by ascending id in both directions. offset and limit cut the
+gives; then dates, naive datetimes and aware datetimes (by UTC instant),
+each kind a block; every other object (missing, None, NaN, bool,
+container, other kind) comes last by ascending id in both directions. offset and limit cut the
 list as a slice.
 
 counts: what a Counter gives over the distinct values each object holds at
 the path (the values an equality query tests: the value, or the elements of
 a list, tuple or set one level deep, through Indexable values and lists of
-them on a dotted path), keeping ints, floats, strs and bools but no NaN.
+them on a dotted path), keeping ints, floats, strs, bools, dates and
+datetimes but no NaN.
 Python's equality merges 1, 1.0 and True into one key, as the Counter does.
 
 Run with the built module on the path:
     PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests/test_ordering.py
 """
 
+import datetime
 import os
 from collections import Counter
 
@@ -55,6 +58,10 @@ def sort_key(value):
         return (0, value)
     if type(value) is str:
         return (1, value)
+    if type(value) is datetime.date:
+        return (2, value)
+    if type(value) is datetime.datetime:
+        return (3, value) if value.utcoffset() is None else (4, value)
     return None
 
 
@@ -83,7 +90,7 @@ def values_at(obj, path):
 
 
 def countable(v):
-    return type(v) in (int, float, str, bool) and v == v
+    return type(v) in (int, float, str, bool, datetime.date, datetime.datetime) and v == v
 
 
 def model_counts(members, path):
@@ -180,6 +187,11 @@ EDGE_VALUES = [
     float("inf"), float("-inf"), float("nan"), -float("nan"), 0.5, -2.5,
     "", "a", "B", "b", "ab", "é", "e\u0301", "日本", "\U0001f600", "a" * 40, "a" * 40 + "b",
     True, False, None, b"x", [1], (2,), {3}, {"k": 1}, Indexable(x=1),
+    datetime.date(2024, 1, 1), datetime.date(1, 1, 1), datetime.date(9999, 12, 31),
+    datetime.datetime(2024, 1, 1), datetime.datetime.min, datetime.datetime.max,
+    datetime.datetime(2024, 1, 1, 12, tzinfo=datetime.timezone.utc),
+    datetime.datetime(2024, 1, 1, 14, tzinfo=datetime.timezone(datetime.timedelta(hours=2))),
+    datetime.datetime(2024, 1, 1, 11, 59, 59, 999999, tzinfo=datetime.timezone.utc),
 ]
 
 

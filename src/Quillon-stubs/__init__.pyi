@@ -1,5 +1,6 @@
 """Type stub of the Quillon extension module: in-memory attribute indexes over Python objects."""
 
+from datetime import date
 from typing import Any, Iterable, Iterator, NoReturn, Sequence, final
 
 from typing_extensions import disjoint_base
@@ -41,7 +42,7 @@ class PyQueryExpr:
     def le(attr: str, value: Any) -> PyQueryExpr: ...
     @staticmethod
     def bt(attr: str, lower: Any, upper: Any) -> PyQueryExpr:
-        """Inclusive range; both bounds int or float, or both str (by code point)."""
+        """Inclusive range; both bounds int or float, both str (by code point), or both dates or datetimes."""
     @staticmethod
     def lt(attr: str, value: Any) -> PyQueryExpr: ...
     @staticmethod
@@ -86,9 +87,9 @@ class FilteredIndex:
     def order_by(
         self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
     ) -> list[Indexable]:
-        """The objects by their value at attribute (a name or a dotted path): numbers, then strings; others last."""
-    def counts(self, attribute: str) -> dict[int | float | str | bool, int]:
-        """Each distinct number, string or bool at attribute (elements included) -> how many objects hold it."""
+        """The objects by their value at attribute (a name or a dotted path): numbers, strings, dates, datetimes; others last."""
+    def counts(self, attribute: str) -> dict[int | float | str | bool | date, int]:
+        """Each distinct number, string, bool, date or datetime at attribute (elements included) -> how many objects hold it."""
 
 @final
 class Index:
@@ -121,6 +122,6 @@ class Index:
     def order_by(
         self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
     ) -> list[Indexable]:
-        """The members by their value at attribute (a name or a dotted path): numbers, then strings; others last."""
-    def counts(self, attribute: str) -> dict[int | float | str | bool, int]:
-        """Each distinct number, string or bool at attribute (elements included) -> how many members hold it."""
+        """The members by their value at attribute (a name or a dotted path): numbers, strings, dates, datetimes; others last."""
+    def counts(self, attribute: str) -> dict[int | float | str | bool | date, int]:
+        """Each distinct number, string, bool, date or datetime at attribute (elements included) -> how many members hold it."""

@@ -19,19 +19,31 @@ bool QueryMap::walk_ordered(bool descending, absl::FunctionRef<bool(const Walked
   auto strings = strings_.read();
   auto numbers = numbers_.read();
   auto walk_numbers = [&] {
-    return numbers->order.walk(descending,
-                               [&](OrderedKey key, const IdGroup& g) { return f(WalkedValue{false, key, {}}, g); });
+    return numbers->order.walk(descending, [&](OrderedKey key, const IdGroup& g) {
+      return f(WalkedValue{WalkedValue::kNumber, key, {}}, g);
+    });
   };
   // "" sorts before every other string and has no entry in the dictionary.
   auto walk_empties = [&] {
-    return strings->empties.empty() || f(WalkedValue{true, 0, {}}, IdGroup{{}, &strings->empties});
+    return strings->empties.empty() || f(WalkedValue{WalkedValue::kText, 0, {}}, IdGroup{{}, &strings->empties});
   };
   auto walk_texts = [&] {
-    return strings->dictionary.walk(
-        descending, [&](std::string_view text, const IdGroup& g) { return f(WalkedValue{true, 0, text}, g); });
+    return strings->dictionary.walk(descending, [&](std::string_view text, const IdGroup& g) {
+      return f(WalkedValue{WalkedValue::kText, 0, text}, g);
+    });
   };
-  if (descending) return walk_texts() && walk_empties() && walk_numbers();
-  return walk_numbers() && walk_empties() && walk_texts();
+  auto walk_clock = [&](Clock clock) {
+    const NumberOrder* order = numbers->moment_order(clock);
+    return order == nullptr || order->walk(descending, [&](OrderedKey key, const IdGroup& g) {
+      return f(WalkedValue{WalkedValue::kMoment, key, {}, clock}, g);
+    });
+  };
+  if (descending) {
+    return walk_clock(Clock::kAware) && walk_clock(Clock::kNaive) && walk_clock(Clock::kDate) && walk_texts() &&
+           walk_empties() && walk_numbers();
+  }
+  return walk_numbers() && walk_empties() && walk_texts() && walk_clock(Clock::kDate) && walk_clock(Clock::kNaive) &&
+         walk_clock(Clock::kAware);
 }
 
 namespace {
@@ -263,11 +275,16 @@ std::vector<ValueCount> run_counts(const QueryMapTable& maps, const Selection& s
   };
   qm->walk_ordered(false, [&](const WalkedValue& w, const IdGroup& g) {
     ValueCount v;
-    v.kind = w.is_text ? ValueCount::kText : ValueCount::kNumber;
     bool merge = false;
-    if (w.is_text) {
+    if (w.kind == WalkedValue::kText) {
+      v.kind = ValueCount::kText;
       v.text.assign(w.text);
+    } else if (w.kind == WalkedValue::kMoment) {
+      v.kind = ValueCount::kMoment;
+      v.key = w.key;
+      v.clock = w.clock;
     } else {
+      v.kind = ValueCount::kNumber;
       v.key = w.key;
       merge = (w.key == zero && !falses.empty()) || (w.key == one && !trues.empty());
     }

@@ -1,7 +1,9 @@
 // Ordering of an index's or a view's objects by the value of one attribute
 // (Index.order_by, FilteredIndex.order_by). Numbers (int and float in one
-// order) come first, then strings by code point; objects holding the same
-// value come by ascending id; reversed, the values come in the opposite
+// order) come first, then strings by code point, then dates, naive
+// datetimes and aware datetimes (by UTC instant), each a block of its own
+// (Python orders none of these kinds against another); objects holding the
+// same value come by ascending id; reversed, the values come in the opposite
 // order and ties still by ascending id. Objects with no such value there
 // (missing, None, NaN, a bool, a list, tuple, set or dict, any other kind)
 // come last, by ascending id, in both directions.
@@ -46,7 +48,7 @@ std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& requ
 std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request);
 
 // Counts per value (Index.counts, FilteredIndex.counts): for each distinct
-// number, string and bool at an attribute (a name or a dotted path), how
+// number, string, bool, date and datetime at an attribute (a name or a dotted path), how
 // many selected objects hold it, as the value itself or as an element of a
 // list, tuple or set (an object counts once per value however many of its
 // elements equal it), through the same holders an equality query finds.
@@ -56,15 +58,17 @@ std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderReques
 // cardinality per distinct value (after mapping element ids to their
 // holders, when the attribute holds containers), no object is read.
 struct ValueCount {
-  enum Kind : uint8_t { kNumber, kText, kBool } kind = kNumber;
-  OrderedKey key = 0;  // kNumber
+  enum Kind : uint8_t { kNumber, kText, kBool, kMoment } kind = kNumber;
+  OrderedKey key = 0;  // kNumber; kMoment: the ordered key of the Moment key
+  Clock clock = Clock::kDate;  // kMoment
   std::string text;    // kText (UTF-8)
   bool flag = false;   // kBool
   uint64_t count = 0;
 };
 
-// Numbers ascending, then strings in code-point order, then the bools that
-// equal no number counted (False, then True). Lock order as order_ids.
+// Numbers ascending, then strings in code-point order, dates, naive and
+// aware datetimes, then the bools that equal no number counted (False, then
+// True). Lock order as order_ids.
 std::vector<ValueCount> value_counts(const IndexAPI& engine, const ShortString& attr);
 std::vector<ValueCount> value_counts(const FilteredIndexData& view, const ShortString& attr);
 

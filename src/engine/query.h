@@ -20,6 +20,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -118,15 +119,34 @@ struct NumberIndex {
   // Ids whose value equals key; none for no key (nothing equals a NaN).
   Bitmap get_eq(std::optional<OrderedKey> key) const;
   void add_nan(uint32_t id);
-  bool is_empty() const { return (!slices || slices->is_empty()) && (!nans || nans->empty()); }
+  bool is_empty() const {
+    return (!slices || slices->is_empty()) && (!nans || nans->empty()) && !holds_moments();
+  }
+
+  // Dates and datetimes (engine/value.h, Moment): one order per clock, keyed
+  // by ordered_key(key), created by the first one and guarded by the same
+  // lock (engine/moments.cpp). No slices: a comparison or range walks the
+  // order, so it costs what it finds.
+  std::unique_ptr<std::array<NumberOrder, 3>> moments;
+  void insert_moment(const Moment& m, uint32_t id);
+  void remove_moment(const Moment& m, uint32_t id);
+  // The order of one clock; null when no such value was ever held.
+  const NumberOrder* moment_order(Clock clock) const {
+    return moments ? &(*moments)[static_cast<size_t>(clock)] : nullptr;
+  }
+  bool holds_moments() const {
+    return moments && ((*moments)[0].size() + (*moments)[1].size() + (*moments)[2].size()) > 0;
+  }
 };
 
-// A value met by QueryMap::walk_ordered: a number (its ordered key) or a
-// string (its UTF-8 text, valid during the call only).
+// A value met by QueryMap::walk_ordered: a number (its ordered key), a
+// string (its UTF-8 text, valid during the call only) or a date or datetime
+// (its clock, and the ordered key of its Moment key).
 struct WalkedValue {
-  bool is_text;
-  OrderedKey key;         // numbers
+  enum Kind : uint8_t { kNumber, kText, kMoment } kind;
+  OrderedKey key;         // numbers, moments
   std::string_view text;  // strings ("" included)
+  Clock clock = Clock::kDate;
 };
 
 class QueryMap {
@@ -222,10 +242,11 @@ class QueryMap {
   static constexpr uint64_t kIdsPerStretchedHit = 32;
   static constexpr uint64_t kMinWalk = 64;
   // Numbers in key order, then "" and the other strings in byte order
-  // (code-point order), one group of ids per distinct value, ids as stored
-  // (element ids included); with `descending`, strings from the last, then
-  // numbers from the largest, ids of a group still ascending. NaNs, bools
-  // and exact values are not walked. Holds the strings and numbers read
+  // (code-point order), then dates, naive datetimes and aware datetimes, each
+  // clock in order, one group of ids per distinct value, ids as stored
+  // (element ids included); with `descending`, the same groups in the
+  // opposite order, ids of a group still ascending. NaNs, bools and exact
+  // values are not walked. Holds the strings and numbers read
   // locks for the whole walk, so no id is met twice. Stops when f returns
   // false, and then returns false. Defined in engine/ordering.cpp.
   bool walk_ordered(bool descending, absl::FunctionRef<bool(const WalkedValue&, const IdGroup&)> f) const;
@@ -240,6 +261,11 @@ class QueryMap {
   // O(log n) plus the strings in range and their ids. Defined in
   // engine/text_range.cpp.
   Bitmap text_range_raw(QueryExpr::Op op, std::string_view a, std::string_view b = {}) const;
+  // Gt, Ge, Lt, Le (operand `a`) or Bt (bounds `a`, `b`, both included) over
+  // the dates and datetimes of a's clock; nothing when b's clock differs.
+  // Ids as stored (element ids included), walked in order under the numbers
+  // read lock. Defined in engine/moments.cpp.
+  Bitmap moment_range_raw(QueryExpr::Op op, const Moment& a, const Moment* b = nullptr) const;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

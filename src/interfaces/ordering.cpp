@@ -113,7 +113,35 @@ ShortString counts_attribute(PyObject* args, PyObject* kwargs) {
   return ShortString(std::string_view(s, static_cast<size_t>(n)));
 }
 
+// The date or datetime of a counted Moment: a date from its ordinal, a
+// datetime from its microseconds after 0001-01-01T00:00 (ordinal 1), an
+// aware one in UTC (equal to every datetime of that instant).
+PyObject* moment_of_key(PyObject* datetime_module, OrderedKey key, Clock clock) {
+  PyRef n = PyRef::checked(number_of_key(key));
+  if (clock == Clock::kDate) {
+    PyRef date = PyRef::checked(PyObject_GetAttrString(datetime_module, "date"));
+    return PyObject_CallMethod(date.get(), "fromordinal", "O", n.get());
+  }
+  PyRef day = PyRef::checked(PyLong_FromLongLong(86400LL * 1000000));
+  PyRef micros = PyRef::checked(PyNumber_Subtract(n.get(), day.get()));
+  PyRef timedelta = PyRef::checked(PyObject_GetAttrString(datetime_module, "timedelta"));
+  PyRef no_args = PyRef::checked(PyTuple_New(0));
+  PyRef kwargs = PyRef::checked(Py_BuildValue("{s:O}", "microseconds", micros.get()));
+  PyRef delta = PyRef::checked(PyObject_Call(timedelta.get(), no_args.get(), kwargs.get()));
+  PyRef type = PyRef::checked(PyObject_GetAttrString(datetime_module, "datetime"));
+  PyRef start = PyRef::checked(PyObject_GetAttrString(type.get(), "min"));
+  if (clock == Clock::kAware) {
+    PyRef timezone = PyRef::checked(PyObject_GetAttrString(datetime_module, "timezone"));
+    PyRef utc = PyRef::checked(PyObject_GetAttrString(timezone.get(), "utc"));
+    PyRef replace = PyRef::checked(PyObject_GetAttrString(start.get(), "replace"));
+    PyRef tz_kwargs = PyRef::checked(Py_BuildValue("{s:O}", "tzinfo", utc.get()));
+    start = PyRef::checked(PyObject_Call(replace.get(), no_args.get(), tz_kwargs.get()));
+  }
+  return PyNumber_Add(start.get(), delta.get());
+}
+
 PyObject* counts_dict(const std::vector<ValueCount>& counts) {
+  PyRef datetime_module;
   PyRef out = PyRef::checked(PyDict_New());
   for (const ValueCount& c : counts) {
     PyRef key;
@@ -123,6 +151,10 @@ PyObject* counts_dict(const std::vector<ValueCount>& counts) {
         key = PyRef::checked(PyUnicode_DecodeUTF8(c.text.data(), static_cast<Py_ssize_t>(c.text.size()), "strict"));
         break;
       case ValueCount::kBool: key = PyRef::checked(PyBool_FromLong(c.flag)); break;
+      case ValueCount::kMoment:
+        if (!datetime_module) datetime_module = PyRef::checked(PyImport_ImportModule("datetime"));
+        key = PyRef::checked(moment_of_key(datetime_module.get(), c.key, c.clock));
+        break;
     }
     PyRef n = PyRef::checked(PyLong_FromUnsignedLongLong(c.count));
     if (PyDict_SetItem(out.get(), key.get(), n.get()) < 0) throw PythonError{};
