@@ -3,7 +3,8 @@
     PYTHONPATH=build /usr/bin/python3 bench/ordering.py [--n 1000000] [--runs 5] [--seed 1]
 
 Builds --n Indexable objects (f: float in [0, 1000), i: int 0..999, s: 8 to
-16 random lower-case letters, section: one of 1,000 names, pct: int 0..99),
+16 random lower-case letters, section: one of 1,000 names, pct: int 0..99,
+day: a date among 9,000 consecutive days),
 loads them with add_object_many, and takes a view holding 10% of them
 (pct < 10). The same rows go into an in-memory sqlite3 table with an index
 on each column asked about. Each question is timed with its answer turned
@@ -20,11 +21,13 @@ Targets (at 1,000,000 objects):
   counts(x) over 1,000 distinct values on the 10% view: at least 10x faster
     than a Counter over the view's objects, and at least as fast as sqlite3's
     GROUP BY with an index;
-  a narrow string range (about 100 hits): at least as fast as the narrow
-    numeric range, and at least 5x faster than sqlite3.
+  a narrow string range (about 100 hits) and a narrow date range (one day,
+    about n / 9,000 hits): at least as fast as the narrow numeric range, and
+    at least 5x faster than sqlite3 (dates stored there as ISO text).
 """
 
 import argparse
+import datetime
 import gc
 import heapq
 import random
@@ -49,6 +52,7 @@ def build(n, seed):
             s="".join(rng.choices(letters, k=rng.randint(8, 16))),
             section=rng.choice(sections),
             pct=rng.randrange(100),
+            day=datetime.date(2000, 1, 1) + datetime.timedelta(days=rng.randrange(9000)),
         )
         for _ in range(n)
     ]
@@ -56,10 +60,11 @@ def build(n, seed):
 
 def sqlite_of(objs):
     db = sqlite3.connect(":memory:")
-    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, f REAL, i INTEGER, s TEXT, section TEXT, pct INTEGER)")
-    db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
-                   ((k, o.f, o.i, o.s, o.section, o.pct) for k, o in enumerate(objs)))
-    for col in ("f", "i", "s", "section", "pct"):
+    db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, f REAL, i INTEGER, s TEXT, section TEXT, pct INTEGER, "
+               "day TEXT)")
+    db.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   ((k, o.f, o.i, o.s, o.section, o.pct, o.day.isoformat()) for k, o in enumerate(objs)))
+    for col in ("f", "i", "s", "section", "pct", "day"):
         db.execute(f"CREATE INDEX t_{col} ON t ({col})")
     db.execute("CREATE INDEX t_pct_section ON t (pct, section)")
     db.execute("ANALYZE")
@@ -101,6 +106,7 @@ def main():
     ordered_s = sorted(o.s for o in objs)
     lo_s = ordered_s[len(ordered_s) // 2]
     hi_s = ordered_s[len(ordered_s) // 2 + 99]
+    one_day = datetime.date(2012, 6, 1)
     lo_f = 500.0
     hi_f = lo_f + 1000.0 * 100 / args.n  # about 100 hits
 
@@ -134,6 +140,12 @@ def main():
          [("sqlite3", lambda: rows("SELECT id FROM t WHERE s BETWEEN ? AND ?", lo_s, hi_s))], "set", {"sqlite3": 5}),
         ("bt f, ~100 hits", lambda: ix.reduced_query(Q.bt("f", lo_f, hi_f)).collect(),
          [("sqlite3", lambda: rows("SELECT id FROM t WHERE f BETWEEN ? AND ?", lo_f, hi_f))], "set", {}),
+        ("bt day, one day", lambda: ix.reduced_query(Q.bt("day", one_day, one_day)).collect(),
+         [("sqlite3", lambda: rows("SELECT id FROM t WHERE day BETWEEN ? AND ?", one_day.isoformat(),
+                                   one_day.isoformat()))], "set", {"sqlite3": 5}),
+        ("order_by day limit 10 (10% view)", lambda: view.order_by("day", limit=10),
+         [("heapq", lambda: heapq.nsmallest(10, in_view, key=lambda o: o.day)),
+          ("sqlite3", lambda: rows("SELECT id FROM t WHERE pct < 10 ORDER BY day, id LIMIT 10"))], "list", {}),
     ]
 
     print(f"{args.n:,} objects, a view of {len(in_view):,} (pct < 10); median of {args.runs} runs, "
@@ -165,12 +177,14 @@ def main():
             elif target is not None:
                 mark = f"  (target {target:g}x met)"
             print(f"{name:<34} {q_ms:>10.3f}  {peer:<8} {p_ms:>9.2f} {ratio:>7.1f}x{mark}")
-    narrow_s, narrow_f = ours_ms["bt s, ~100 hits"], ours_ms["bt f, ~100 hits"]
-    verdict = "met" if narrow_s <= narrow_f else "missed"
-    if verdict == "missed":
-        missed.append(f"bt s ({narrow_s:.3f} ms) slower than bt f ({narrow_f:.3f} ms)")
     print()
-    print(f"narrow string range {narrow_s:.3f} ms against narrow numeric range {narrow_f:.3f} ms: target {verdict}")
+    narrow_f = ours_ms["bt f, ~100 hits"]
+    for label, name in (("string", "bt s, ~100 hits"), ("date", "bt day, one day")):
+        narrow = ours_ms[name]
+        verdict = "met" if narrow <= narrow_f else "missed"
+        if verdict == "missed":
+            missed.append(f"{name} ({narrow:.3f} ms) slower than bt f ({narrow_f:.3f} ms)")
+        print(f"narrow {label} range {narrow:.3f} ms against narrow numeric range {narrow_f:.3f} ms: target {verdict}")
     if missed:
         print("targets missed: " + "; ".join(missed))
     for f in failures:
