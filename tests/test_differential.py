@@ -12,6 +12,7 @@ Run with the built module on the path:
     PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests/test_differential.py
 """
 
+import datetime
 import os
 
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -50,8 +51,15 @@ NONE_OR_BYTES = [None, b"k"]  # opaque values, matched by identity
 opaque = st.sampled_from(NONE_OR_BYTES)
 child_ref = st.integers(0, N_CHILDREN - 1).map(lambda i: ("child", i))
 
-plain_scalars = st.one_of(ints, ints, floats, texts, texts, st.booleans(), opaque)
-hashable_scalars = st.one_of(st.integers(-2, 2), texts, st.booleans(), st.none())
+# Dates and datetimes match and order by value within their clock (date,
+# naive, aware); the last two aware ones are one instant.
+moments = st.sampled_from([
+    datetime.date(2024, 1, 1), datetime.date(2024, 1, 2), datetime.datetime(2024, 1, 1),
+    datetime.datetime(2024, 1, 1, 12, tzinfo=datetime.timezone.utc),
+    datetime.datetime(2024, 1, 1, 13, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
+])
+plain_scalars = st.one_of(ints, ints, floats, texts, texts, st.booleans(), opaque, moments)
+hashable_scalars = st.one_of(st.integers(-2, 2), texts, st.booleans(), st.none(), moments)
 
 
 def values(with_children, children_in_containers):
@@ -86,7 +94,7 @@ def resolve(spec, children):
 
 PATHS = ["a", "a", "a", "b", "b", "b", "c", "c", "k", "a.name", "a.n", "b.name", "b.n", "zz_diff_never"]
 LEAF_OPS = ["eq", "ne", "gt", "ge", "lt", "le", "starts_with", "ends_with", "contains"]
-random_operands = st.one_of(ints, floats, texts, st.booleans(), opaque, child_ref, st.just([1]))
+random_operands = st.one_of(ints, floats, texts, st.booleans(), opaque, child_ref, st.just([1]), moments)
 
 
 def stored_atoms(children_specs, object_specs):
@@ -136,7 +144,15 @@ def trees(draw, depth, pool):
         # Prefixes, suffixes and middles of stored strings, too.
         fitting = st.one_of(fitting, fitting.flatmap(lambda t: st.sampled_from([t[:1], t[-1:], t[1:2], t])))
     elif op in ORDER_OPS or op == "bt":
-        fitting = st.one_of(st.sampled_from(numbers), ints, floats) if numbers else st.one_of(ints, floats)
+        numeric = st.one_of(st.sampled_from(numbers), ints, floats) if numbers else st.one_of(ints, floats)
+        textual = st.one_of(st.sampled_from(strings), texts) if strings else texts
+        # A str operand orders strings, a date or datetime its clock. Both
+        # bounds of a bt are of one kind (a number and a str make no range:
+        # the index raises; two clocks make none either: nothing matches).
+        if op == "bt":
+            fitting = draw(st.sampled_from([numeric, numeric, textual, moments]))
+        else:
+            fitting = st.one_of(numeric, numeric, textual, moments)
     else:
         fitting = st.sampled_from(here)
     operand = st.one_of(fitting, fitting, fitting, random_operands)
@@ -311,7 +327,7 @@ def filter_kw(spec, objs):
                 value = attr_of(value, rest)
                 if type(value) in (list, tuple) and value:
                     value = value[0]
-            if type(value) in (int, float, str, bool) or value is None:
+            if type(value) in (int, float, str, bool, datetime.date, datetime.datetime) or value is None:
                 return value
         return MISSING
 

@@ -64,7 +64,7 @@ def test_every_public_name_is_covered():
     assert {"Index", "Indexable", "FilteredIndex", "PyQueryExpr", "sum_as_string", "Index.collect",
             "Index.add_object_many", "FilteredIndex.rebase", "PyQueryExpr.in_", "Index.__class_getitem__",
             "Indexable.__setstate__"} <= names
-    assert len(names) == 42
+    assert len(names) == 46
 
 
 @pytest.mark.parametrize("cls", [Quillon.Index, Quillon.FilteredIndex, Quillon.Indexable, Quillon.PyQueryExpr],

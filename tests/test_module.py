@@ -194,14 +194,16 @@ def test_methods_are_registered_in_table_order(cls_name):
 
 
 # Methods added after the registered ones (test_surface.py covers them).
-ADDED_INDEX_METHODS = ["remove", "discard", "reduce_query"]
+ADDED_INDEX_METHODS = ["remove", "discard", "reduce_query", "order_by", "counts"]
+# Questions about the values held (test_ordering.py covers them).
+ADDED_FILTERED_METHODS = ["order_by", "counts"]
 
 
 def test_index_has_exactly_its_eight_methods():
     public = [name for name in vars(Quillon.Index) if not name.startswith("_")]
     assert public == [m for m, _ in METHODS["Index"]] + ADDED_INDEX_METHODS
     public = [name for name in vars(Quillon.FilteredIndex) if not name.startswith("_")]
-    assert public == [m for m, _ in METHODS["FilteredIndex"]]
+    assert public == [m for m, _ in METHODS["FilteredIndex"]] + ADDED_FILTERED_METHODS
 
 
 @pytest.mark.parametrize(

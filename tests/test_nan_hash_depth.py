@@ -183,11 +183,11 @@ def test_nan_bookkeeping_follows_assignment_and_reduction():
 @pytest.mark.parametrize(
     "make",
     [
-        lambda i: datetime.date.fromisoformat(f"2024-01-{1 + i % 3:02d}"),
+        lambda i: datetime.time.fromisoformat(f"0{1 + i % 3}:00"),
         lambda i: decimal.Decimal("1.50"),
         lambda i: frozenset({"tag"}),
     ],
-    ids=["date", "decimal", "frozenset"],
+    ids=["time", "decimal", "frozenset"],
 )
 @pytest.mark.parametrize("load", ["add_object", "add_object_many"])
 def test_equal_but_distinct_values_match_by_identity(make, load):

@@ -10,6 +10,7 @@ Run with the built module on the path:
     PYTHONPATH=<build dir> /usr/bin/python3 -m pytest -q tests/test_queries.py
 """
 
+import datetime
 import enum
 import itertools
 
@@ -27,7 +28,8 @@ MISSING = object()
 
 
 class BoundNotNumeric(Exception):
-    """The model's answer for bt with a non-numeric bound: the index raises."""
+    """The model's answer for bt with bounds that are neither two numbers nor
+    two strings: the index raises."""
 
 
 def attr_of(obj, name):
@@ -54,11 +56,26 @@ def is_number(v):
     return type(v) in (int, float)
 
 
+MOMENTS = (datetime.date, datetime.datetime)
+
+
+def clock(v):
+    """The order a date or datetime belongs to: dates, naive or aware datetimes
+    (Python orders none against another); None for anything else."""
+    if type(v) is datetime.date:
+        return "date"
+    if type(v) is datetime.datetime:
+        return "naive" if v.utcoffset() is None else "aware"
+    return None
+
+
 def eq_atom(a, v):
     if is_number(v):
         return is_number(a) and a == v
     if type(v) in (str, bool):
         return type(a) is type(v) and a == v
+    if type(v) in MOMENTS:
+        return clock(a) == clock(v) and a == v  # by value, as Python's ==
     if type(v) in CONTAINERS:
         return False  # a container operand matches nothing, not even itself
     return a is v  # None, bytes, objects, Indexable: the very same object
@@ -69,7 +86,16 @@ def _str_test(method):
 
 
 def _cmp_test(compare):
-    return lambda v: (lambda a: is_number(v) and is_number(a) and compare(a, v))
+    # Numbers against numbers; a str operand orders strings (by code point), a
+    # date or datetime the values of its clock.
+    return lambda v: (
+        lambda a: (
+            is_number(v) and is_number(a)
+            or type(v) is str and type(a) is str
+            or clock(v) is not None and clock(a) == clock(v)
+        )
+        and compare(a, v)
+    )
 
 
 # variant -> (operand -> predicate on one atom)
@@ -128,6 +154,13 @@ def matches(obj, q, faults=frozenset()):
     elements = not (op in COMPARISONS and "comparison-skips-elements" in faults)
     if op == "bt":
         _, path, lo, hi = q
+        if type(lo) is str and type(hi) is str:
+            return leaf_holds(obj, path, lambda a: type(a) is str and lo <= a <= hi, elements)
+        if clock(lo) is not None and clock(hi) is not None:
+            # Bounds of two clocks make no range: nothing matches.
+            return clock(lo) == clock(hi) and leaf_holds(
+                obj, path, lambda a: clock(a) == clock(lo) and lo <= a <= hi, elements
+            )
         if not (is_number(lo) and is_number(hi)):
             raise BoundNotNumeric
         return leaf_holds(obj, path, lambda a: is_number(a) and lo <= a <= hi, elements)
@@ -152,7 +185,11 @@ def has_bad_bound(q):
         return any(has_bad_bound(c) for c in q[1:])
     if q[0] == "not_":
         return has_bad_bound(q[1])
-    return q[0] == "bt" and not (is_number(q[2]) and is_number(q[3]))
+    return q[0] == "bt" and not (
+        is_number(q[2]) and is_number(q[3])
+        or type(q[2]) is str and type(q[3]) is str
+        or clock(q[2]) is not None and clock(q[3]) is not None
+    )
 
 
 def expected(members, q, faults=frozenset()):
@@ -216,6 +253,8 @@ CHILD4 = Indexable(label="child4", name="", n=None)
 GRANNY = Indexable(label="granny", name="ann", n=90)
 KID = Indexable(label="kid", name="kid", n=7, owner=GRANNY)
 LONG = "a" * 40 + "hello"
+UTC = datetime.timezone.utc
+PLUS2 = datetime.timezone(datetime.timedelta(hours=2))
 
 A_VALUES = [
     # int
@@ -226,6 +265,9 @@ A_VALUES = [
     "", "x", "xy", "hello", "Hello", "héllo", "日本語", LONG, "x.y", "lo",
     # bool
     True, False,
+    # dates and datetimes, by value: naive, and aware (two of one instant)
+    datetime.date(2024, 1, 1), datetime.date(1, 1, 1), datetime.datetime(2024, 1, 1),
+    datetime.datetime(2024, 1, 1, 12, tzinfo=UTC), datetime.datetime(2024, 1, 1, 14, tzinfo=PLUS2),
     # opaque values
     None, BYTES, OBJ, MYINT, Color.RED,
     # containers: elements one level deep
@@ -263,6 +305,8 @@ OPERANDS = [
     0, 1, 1.0, 2, 2.5, -0.0, -3, 2**62, 2**53, float(2**53), float("inf"), -(2**63),
     "", "x", "ell", "hello", "Hello", "h", "o", "é", "日本", "lo", LONG, "z" * 60,
     True, False,
+    datetime.date(2024, 1, 1), datetime.date(2023, 12, 31), datetime.datetime(2024, 1, 1),
+    datetime.datetime(2024, 1, 1, 13, tzinfo=datetime.timezone(datetime.timedelta(hours=1))),
     None, BYTES, b"x" + b"", OBJ, MYINT, Color.RED, CHILD1,
     [1], {"k": 1}, (1,),
 ]
@@ -294,6 +338,21 @@ BT_CASES = [
     ("bt", "a", 2**53, 2**53 + 1),
     ("bt", "a", -1e-300, 0),
     ("bt", "a", 3, 10**16),
+    # Two strings: the strings between them by code point, "" the smallest.
+    ("bt", "a", "x", "y"),
+    ("bt", "a", "h", "hello"),
+    ("bt", "a", "", "x"),
+    ("bt", "a", "", ""),
+    ("bt", "a", "z", "a"),
+    ("bt", "a", "H", "h"),
+    ("bt", "a", "é", "日本語"),
+    ("bt", "a", "a" * 40, "a" * 41),
+    # Two dates or datetimes of one clock; of two clocks, nothing.
+    ("bt", "a", datetime.date(2000, 1, 1), datetime.date(2024, 1, 1)),
+    ("bt", "a", datetime.datetime(2024, 1, 1), datetime.datetime(2024, 1, 2)),
+    ("bt", "a", datetime.datetime(2024, 1, 1, 11, tzinfo=UTC), datetime.datetime(2024, 1, 1, 12, 30, tzinfo=UTC)),
+    ("bt", "a", datetime.date(2000, 1, 1), datetime.datetime(2025, 1, 1)),
+    ("bt", "a", datetime.datetime(2000, 1, 1), datetime.datetime(2025, 1, 1, tzinfo=UTC)),
 ]
 
 NESTED_CASES = [
@@ -308,6 +367,8 @@ NESTED_CASES = [
     ("in_", "a.n", [1, None]),
     ("bt", "a.n", 1, 2.5),
     ("bt", "a.n", -10, 0),
+    ("bt", "a.name", "m", "rex"),
+    ("gt", "a.owner.name", "a"),
     ("eq", "a.owner.name", "ann"),
     ("eq", "a.owner.n", 90),
     ("gt", "a.owner.n", 50),
@@ -599,8 +660,8 @@ def test_bt_is_inclusive():
     [
         ("bt", "a", "x", 5),
         ("bt", "a", 5, "x"),
-        ("bt", "a", "x", "y"),
         ("bt", "a", None, 1),
+        ("bt", "a", "x", None),
         ("bt", "a", True, 2),
         ("bt", "a", 1, [2]),
         ("and_", ("eq", "a", "no such value"), ("bt", "a", "x", 5)),

@@ -127,7 +127,7 @@ def test_eq_rendering_shows_object_address_cast_and_hash():
 def test_unknown_operand_renders_its_address_and_identity_hash():
     # Other objects compare by identity, and hash by it too: two equal but
     # distinct objects (equal Python hashes) get different hashes.
-    o, twin = datetime.date(2024, 1, 1), datetime.date(2024, 1, 1)
+    o, twin = datetime.time(12, 30), datetime.time(12, 30)
     assert o == twin and hash(o) == hash(twin) and o is not twin
     text = repr(P.eq("a", o))
     m = re.fullmatch(

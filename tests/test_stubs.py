@@ -191,7 +191,7 @@ TYPED_MISUSES = {
     "u: Index[Pkg] = Index[Sub]()": "assignment",
     "Q.in_('name', 'ab')": "arg-type",
     "Q.in_('name', {'a', 'b'})": "arg-type",
-    "Q.bt('size', 'a', 'z')": "arg-type",
+    "Q.bt('size', [1], [9])": "arg-type",
     "Q.starts_with('name', 1)": "arg-type",
 }
 

@@ -4,6 +4,7 @@ The docstrings are the module's own (tests/test_docstrings.py keeps them equal).
 """
 
 from collections.abc import Iterator, Sequence
+from datetime import date
 from types import GenericAlias
 from typing import Any, Generic, NoReturn, final
 
@@ -71,9 +72,10 @@ class PyQueryExpr:
     def eq(attr: str, value: Any) -> PyQueryExpr:
         """Matches objects whose attribute equals value.
 
-        int and float compare by value, bool only with bool, str exactly;
-        an Indexable or any other object matches that very object.
-        Raises TypeError when attr is not a str.
+        int and float compare by value, bool only with bool, str exactly, a
+        date or datetime by value (a date never equals a datetime); an
+        Indexable or any other object matches that very object. Raises
+        TypeError when attr is not a str.
         """
     @staticmethod
     def ne(attr: str, value: Any) -> PyQueryExpr:
@@ -84,39 +86,48 @@ class PyQueryExpr:
         """
     @staticmethod
     def gt(attr: str, value: Any) -> PyQueryExpr:
-        """Matches objects whose number attribute is greater than value.
+        """Matches objects whose attribute is greater than value.
 
-        Only int and float values are compared (never bool or str); another
-        operand matches nothing. Raises TypeError when attr is not a str.
+        Numbers (int and float, never bool) compare with numbers, str with
+        str in code-point order, a date with dates and a datetime with
+        datetimes (naive with naive, aware with aware); another operand
+        matches nothing. Raises TypeError when attr is not a str.
         """
     @staticmethod
     def ge(attr: str, value: Any) -> PyQueryExpr:
-        """Matches objects whose number attribute is greater than or equal to value.
+        """Matches objects whose attribute is greater than or equal to value.
 
-        Only int and float values are compared (never bool or str); another
-        operand matches nothing. Raises TypeError when attr is not a str.
+        Numbers (int and float, never bool) compare with numbers, str with
+        str in code-point order, a date with dates and a datetime with
+        datetimes (naive with naive, aware with aware); another operand
+        matches nothing. Raises TypeError when attr is not a str.
         """
     @staticmethod
     def le(attr: str, value: Any) -> PyQueryExpr:
-        """Matches objects whose number attribute is less than or equal to value.
+        """Matches objects whose attribute is less than or equal to value.
 
-        Only int and float values are compared (never bool or str); another
-        operand matches nothing. Raises TypeError when attr is not a str.
+        Numbers (int and float, never bool) compare with numbers, str with
+        str in code-point order, a date with dates and a datetime with
+        datetimes (naive with naive, aware with aware); another operand
+        matches nothing. Raises TypeError when attr is not a str.
         """
     @staticmethod
-    def bt(attr: str, lower: float, upper: float) -> PyQueryExpr:
-        """Matches objects whose number attribute lies between lower and upper, both included.
+    def bt(attr: str, lower: float | str | date, upper: float | str | date) -> PyQueryExpr:
+        """Matches objects whose attribute lies between lower and upper, both included.
 
-        Both bounds must be int or float: evaluating the query with another
-        bound raises Quillon._internal.InternalFailure ("not yet
+        Both bounds numbers (int or float), both str (in code-point order),
+        both dates or both datetimes; evaluating the query with bounds of
+        another kind raises Quillon._internal.InternalFailure ("not yet
         implemented"). Raises TypeError when attr is not a str.
         """
     @staticmethod
     def lt(attr: str, value: Any) -> PyQueryExpr:
-        """Matches objects whose number attribute is less than value.
+        """Matches objects whose attribute is less than value.
 
-        Only int and float values are compared (never bool or str); another
-        operand matches nothing. Raises TypeError when attr is not a str.
+        Numbers (int and float, never bool) compare with numbers, str with
+        str in code-point order, a date with dates and a datetime with
+        datetimes (naive with naive, aware with aware); another operand
+        matches nothing. Raises TypeError when attr is not a str.
         """
     @staticmethod
     def in_(attr: str, values: list[Any] | tuple[Any, ...] | range) -> PyQueryExpr:
@@ -222,6 +233,26 @@ class FilteredIndex(Generic[_T]):
         """
     def __class_getitem__(cls, item: Any, /) -> GenericAlias:
         """FilteredIndex[T]: the type of a view of T objects (for type checkers)."""
+    def order_by(
+        self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
+    ) -> list[_T]:
+        """The objects the view holds, ordered by their value at attribute.
+
+        attribute is a name or a dotted path. Numbers (int and float in one
+        order) come first, then str in code-point order, then dates, then
+        datetimes; ties in ascending object id. Objects whose value is
+        missing, None, NaN, a container or any other object come last, in
+        ascending id, also with reverse=True, which reverses the others.
+        offset and limit cut the ordered list as a slice would. Returns a
+        new list; raises ValueError for a negative limit or offset.
+        """
+    def counts(self, attribute: str) -> dict[int | float | str | bool | date, int]:
+        """Each distinct value at attribute among the objects the view holds, with how many hold it.
+
+        Numbers, str, bool, dates and datetimes; each distinct element of a
+        list, tuple or set value counts its holder once; a bool and the
+        number it equals share one key, as in a Counter. Returns a new dict.
+        """
 
 @final
 class Index(Generic[_T]):
@@ -314,3 +345,23 @@ class Index(Generic[_T]):
         """A new Index holding deep copies of the members."""
     def __class_getitem__(cls, item: Any, /) -> GenericAlias:
         """Index[T]: the type of an index of T objects (for type checkers)."""
+    def order_by(
+        self, attribute: str, *, reverse: bool = False, limit: int | None = None, offset: int = 0
+    ) -> list[_T]:
+        """The members ordered by their value at attribute.
+
+        attribute is a name or a dotted path. Numbers (int and float in one
+        order) come first, then str in code-point order, then dates, then
+        datetimes; ties in ascending object id. Members whose value is
+        missing, None, NaN, a container or any other object come last, in
+        ascending id, also with reverse=True, which reverses the others.
+        offset and limit cut the ordered list as a slice would. Returns a
+        new list; raises ValueError for a negative limit or offset.
+        """
+    def counts(self, attribute: str) -> dict[int | float | str | bool | date, int]:
+        """Each distinct value at attribute among the members, with how many hold it.
+
+        Numbers, str, bool, dates and datetimes; each distinct element of a
+        list, tuple or set value counts its holder once; a bool and the
+        number it equals share one key, as in a Counter. Returns a new dict.
+        """

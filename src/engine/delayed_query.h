@@ -21,6 +21,8 @@ class BulkQueryMapAdder {
   void stage_number(const CastValue& number, uint32_t id);
   void stage_str(const ShortString& text, uint32_t id);
   void stage_bool(bool value, uint32_t id);
+  // Dates and datetimes go in directly (under the numbers lock held).
+  void stage_moment(const Moment& m, uint32_t id) { numbers_->insert_moment(m, id); }
 
  private:
   RwLock<StringIndex>::WriteGuard strings_;

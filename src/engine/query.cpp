@@ -175,6 +175,8 @@ void NumberIndex::retain(const Bitmap& keep) {
   if (slices) slices->retain(keep);
   order.retain(keep);
   if (nans) *nans &= keep;
+  if (moments)
+    for (NumberOrder& o : *moments) o.retain(keep);
 }
 
 Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
@@ -272,6 +274,13 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       break;
     case kUnknown:
       insert_exact(value, id);
+      break;
+    case kMoment:
+      if (bulk) {
+        bulk->stage_moment(std::get<Moment>(value.primitave), id);
+      } else {
+        numbers_.write()->insert_moment(std::get<Moment>(value.primitave), id);
+      }
       break;
   }
 }
@@ -532,6 +541,9 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, Orphans* orphans) {
         if (auto it = shard->find(value); it != shard->end()) it->second.remove(id);
       }
       break;
+    case kMoment:
+      numbers_.write()->remove_moment(std::get<Moment>(value.primitave), id);
+      break;
   }
 }
 
@@ -583,6 +595,12 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
     case kBool: {
       auto g = bools_.read();
       return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
+    }
+    case kMoment: {
+      const Moment& m = std::get<Moment>(v.primitave);
+      auto g = numbers_.read();
+      const NumberOrder* order = g->moment_order(m.clock);
+      return order ? order->get_eq(ordered_key(m.key)) : Bitmap();
     }
     default: {
       const ExactMap* exact = exact_if_any();
@@ -753,6 +771,8 @@ void QueryMap::add_memory(MemoryReport& out) const {
     if (g->slices) out.number_slices += malloc_block_bytes(sizeof(NumericalBitmap)) + g->slices->memory_bytes() -
                                         sizeof(NumericalBitmap);
     out.number_order += g->order.memory_bytes();
+    if (g->moments)
+      for (const NumberOrder& o : *g->moments) out.number_order += o.memory_bytes();
     if (g->nans) out.nans += malloc_block_bytes(sizeof(Bitmap)) + g->nans->heap_bytes();
   }
   {

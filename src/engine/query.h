@@ -17,8 +17,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/inlined_vector.h>
+#include <absl/functional/function_ref.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -29,6 +31,7 @@
 
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
+#include "core/base/id_group.h"
 #include "core/base/sync.h"
 #include "engine/index.h"
 #include "engine/element_table.h"
@@ -130,16 +133,41 @@ struct NumberIndex {
   Bitmap get_eq(std::optional<OrderedKey> key) const;
   void add_nan(uint32_t id);
   bool is_empty() const {
-    return order.size() == 0 && (!slices || slices->is_empty()) && (!nans || nans->empty());
+    return order.size() == 0 && (!slices || slices->is_empty()) && (!nans || nans->empty()) && !holds_moments();
   }
   // Whether `id` is held under `key`.
   bool holds(OrderedKey key, uint32_t id) const {
     return slices ? slices->contains(id) : order.get_eq(key).contains(id);
   }
 
+  // Dates and datetimes (engine/value.h, Moment): one order per clock, keyed
+  // by ordered_key(key), created by the first one and guarded by the same
+  // lock (engine/moments.cpp). No slices: a comparison or range walks the
+  // order, so it costs what it finds.
+  std::unique_ptr<std::array<NumberOrder, 3>> moments;
+  void insert_moment(const Moment& m, uint32_t id);
+  void remove_moment(const Moment& m, uint32_t id);
+  // The order of one clock; null when no such value was ever held.
+  const NumberOrder* moment_order(Clock clock) const {
+    return moments ? &(*moments)[static_cast<size_t>(clock)] : nullptr;
+  }
+  bool holds_moments() const {
+    return moments && ((*moments)[0].size() + (*moments)[1].size() + (*moments)[2].size()) > 0;
+  }
+
  private:
   // Builds the slices from the order once it passes kSlicesFrom numbers.
   void build_slices_if_due();
+};
+
+// A value met by QueryMap::walk_ordered: a number (its ordered key), a
+// string (its UTF-8 text, valid during the call only) or a date or datetime
+// (its clock, and the ordered key of its Moment key).
+struct WalkedValue {
+  enum Kind : uint8_t { kNumber, kText, kMoment } kind;
+  OrderedKey key;         // numbers, moments
+  std::string_view text;  // strings ("" included)
+  Clock clock = Clock::kDate;
 };
 
 class QueryMap {
@@ -234,6 +262,31 @@ class QueryMap {
   static constexpr uint64_t kIdsPerWalkedHit = 128;
   static constexpr uint64_t kIdsPerStretchedHit = 32;
   static constexpr uint64_t kMinWalk = 64;
+  // Numbers in key order, then "" and the other strings in byte order
+  // (code-point order), then dates, naive datetimes and aware datetimes, each
+  // clock in order, one group of ids per distinct value, ids as stored
+  // (element ids included); with `descending`, the same groups in the
+  // opposite order, ids of a group still ascending. NaNs, bools and exact
+  // values are not walked. Holds the strings and numbers read
+  // locks for the whole walk, so no id is met twice. Stops when f returns
+  // false, and then returns false. Defined in engine/ordering.cpp.
+  bool walk_ordered(bool descending, absl::FunctionRef<bool(const WalkedValue&, const IdGroup&)> f) const;
+  // The ids holding `value` as a bool, element ids included (as stored).
+  // Defined in engine/ordering.cpp.
+  Bitmap bool_ids(bool value) const;
+  // Whether any list, tuple or set element is indexed here.
+  bool holds_elements() const { return !elements_.read()->empty(); }
+  // Gt, Ge, Lt, Le (operand `a`) or Bt (bounds `a`, `b`, both included) over
+  // the strings, in Python's order of str (code points; "" first): ids as
+  // stored, element ids included. Under the strings read lock; cost
+  // O(log n) plus the strings in range and their ids. Defined in
+  // engine/text_range.cpp.
+  Bitmap text_range_raw(QueryExpr::Op op, std::string_view a, std::string_view b = {}) const;
+  // Gt, Ge, Lt, Le (operand `a`) or Bt (bounds `a`, `b`, both included) over
+  // the dates and datetimes of a's clock; nothing when b's clock differs.
+  // Ids as stored (element ids included), walked in order under the numbers
+  // read lock. Defined in engine/moments.cpp.
+  Bitmap moment_range_raw(QueryExpr::Op op, const Moment& a, const Moment* b = nullptr) const;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
   // Adds `holder` and every element id below it (nested containers

@@ -76,6 +76,17 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
     case Op::Ge:
     case Op::Lt:
     case Op::Le: {
+      // A str operand: the strings in Python's order (and the elements that
+      // are strings, mapped to their holders below).
+      if (q.values[0].kind() == kStr) {
+        r = qm.text_range_raw(op, std::get<ShortString>(q.values[0].primitave).view());
+        break;
+      }
+      // A date or datetime operand: the values of its clock.
+      if (q.values[0].kind() == kMoment) {
+        r = qm.moment_range_raw(op, std::get<Moment>(q.values[0].primitave));
+        break;
+      }
       QueryMap::CompareFn fn = op == Op::Gt   ? &NumericalBitmap::get_gt_into_base
                                : op == Op::Ge ? &NumericalBitmap::get_gte_into_base
                                : op == Op::Lt ? &NumericalBitmap::get_lt_into_base
@@ -84,6 +95,18 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
           qm, candidates, q, [&](const Bitmap& c) { return qm.compare_raw(q.values[0], c, fn); });
     }
     case Op::Bt:
+      if (q.values[0].kind() == kStr && q.values[1].kind() == kStr) {
+        r = qm.text_range_raw(op, std::get<ShortString>(q.values[0].primitave).view(),
+                              std::get<ShortString>(q.values[1].primitave).view());
+        break;
+      }
+      // Two dates or datetimes: a range of one clock (of different clocks,
+      // nothing: Python orders neither a date against a datetime nor naive
+      // against aware).
+      if (q.values[0].kind() == kMoment && q.values[1].kind() == kMoment) {
+        r = qm.moment_range_raw(op, std::get<Moment>(q.values[0].primitave), &std::get<Moment>(q.values[1].primitave));
+        break;
+      }
       // A map emptied by removals stands for an attribute this index no
       // longer has: no failure for a non-numeric range there, as for no map.
       if (!(q.values[0].is_number() && q.values[1].is_number()) && qm.is_empty()) return Bitmap();

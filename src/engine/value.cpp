@@ -1,5 +1,7 @@
 #include "engine/value.h"
 
+#include <datetime.h>
+
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/base/failure.h"
 #include "core/base/hash.h"
@@ -63,6 +66,46 @@ uint64_t str_hash(std::string_view s) {
   return h.finish();
 }
 
+// Days before the first of `month` in `year` plus `day` counted from
+// 0001-01-01 as 1: date.toordinal() of the proleptic Gregorian calendar.
+int64_t ordinal(int64_t year, int64_t month, int64_t day) {
+  static const int kBeforeMonth[] = {0, 0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const int64_t y = year - 1;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return y * 365 + y / 4 - y / 100 + y / 400 + kBeforeMonth[month] + (leap && month > 2 ? 1 : 0) + day;
+}
+
+// The Moment of a date or datetime of exactly those types; none for any other
+// object. An aware datetime's utcoffset() runs Python code (its tzinfo's):
+// the GIL is held, and a failure or an offset that is not a timedelta is a
+// conversion failure.
+std::optional<Moment> moment_of(PyObject* x, PyTypeObject* type) {
+  if (PyDateTimeAPI == nullptr) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) type_checked_failure();
+  }
+  if (type == PyDateTimeAPI->DateType)
+    return Moment{ordinal(PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x), PyDateTime_GET_DAY(x)), Clock::kDate};
+  if (type != PyDateTimeAPI->DateTimeType) return std::nullopt;
+  const int64_t days = ordinal(PyDateTime_GET_YEAR(x), PyDateTime_GET_MONTH(x), PyDateTime_GET_DAY(x));
+  const int64_t seconds = ((days * 24 + PyDateTime_DATE_GET_HOUR(x)) * 60 + PyDateTime_DATE_GET_MINUTE(x)) * 60 +
+                          PyDateTime_DATE_GET_SECOND(x);
+  const int64_t micros = seconds * 1000000 + PyDateTime_DATE_GET_MICROSECOND(x);
+  if (!_PyDateTime_HAS_TZINFO(x)) return Moment{micros, Clock::kNaive};
+  PyObject* offset = PyObject_CallMethod(x, "utcoffset", nullptr);
+  if (offset == nullptr) type_checked_failure();
+  PyRef held = PyRef::steal(offset);
+  if (offset == Py_None) return Moment{micros, Clock::kNaive};
+  if (!PyDelta_Check(offset)) {
+    PyErr_SetString(PyExc_TypeError, "utcoffset() did not return a timedelta");
+    type_checked_failure();
+  }
+  const int64_t shift = (int64_t{PyDateTime_DELTA_GET_DAYS(offset)} * 86400 + PyDateTime_DELTA_GET_SECONDS(offset)) *
+                            1000000 +
+                        PyDateTime_DELTA_GET_MICROSECONDS(offset);
+  return Moment{micros - shift, Clock::kAware};
+}
+
 // A value that is not a list, tuple, dict or set. `x` is owned by the caller
 // for the whole call (hash() may run Python code). An element keeps its
 // Python object only when its kind needs it (Ind, Unknown).
@@ -106,6 +149,9 @@ PyValue convert_scalar(PyObject* x, bool element) {
     }
     v.primitave = b;
     v.hash = word_hash(b ? 1 : 0, 0, kBool + 1);
+  } else if (std::optional<Moment> moment = moment_of(x, type)) {
+    v.primitave = *moment;
+    v.hash = word_hash(static_cast<uint64_t>(moment->key), static_cast<uint64_t>(moment->clock), kMoment + 1);
   } else if (is_indexable_type(type)) {
     auto* self = reinterpret_cast<PyIndexable*>(x);
     v.obj = SharedPy::new_ref(x);
@@ -398,6 +444,10 @@ bool operator==(const PyValue& a, const PyValue& b) {
     auto* t = std::get_if<StoredIndexable>(&y);
     return t && s->python_handle.get() == t->python_handle.get();
   }
+  if (auto* m = std::get_if<Moment>(&x)) {
+    auto* n = std::get_if<Moment>(&y);
+    return n && m->clock == n->clock && m->key == n->key;
+  }
   if (std::holds_alternative<Unknown>(x)) {
     return std::holds_alternative<Unknown>(y) && a.obj.get() == b.obj.get();
   }
@@ -532,6 +582,15 @@ std::string debug_cast(const PyValue& value) {
       const auto& ind = std::get<StoredIndexable>(v);
       return "Ind(StoredIndexable { python_handle: " + debug_py_address(ind.python_handle.get()) +
              ", owned_handle: " + debug_owned(ind.owned_handle.get()) + " })";
+    }
+    case kMoment: {
+      static const char* names[] = {"Date", "NaiveDateTime", "AwareDateTime"};
+      const Moment& m = std::get<Moment>(v);
+      std::string out = names[static_cast<int>(m.clock)];
+      out += '(';
+      out += std::to_string(m.key);
+      out += ')';
+      return out;
     }
     default: return "Unknown";
   }

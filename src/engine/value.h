@@ -116,10 +116,23 @@ struct StoredIndexable {
 
 struct Unknown {};
 
-// Variant order is the kind number: Int, Float, Str, Bool, Iterable, Ind, Unknown.
-using CastValue = std::variant<int64_t, double, ShortString, bool, PyIterable, StoredIndexable, Unknown>;
+// A datetime.date or datetime.datetime (exact types), matched and ordered by
+// value within its clock: a date by its ordinal (date.toordinal()), a naive
+// datetime by its microseconds since 0001-01-01T00:00, an aware one by those
+// of its UTC instant (its utcoffset() taken when it is converted; one whose
+// utcoffset() is None is naive, as in Python). Values of different clocks
+// never equal or order against each other: a date is not a datetime, and
+// Python refuses to order naive against aware datetimes.
+enum class Clock : uint8_t { kDate = 0, kNaive, kAware };
+struct Moment {
+  int64_t key;
+  Clock clock;
+};
 
-enum Kind : size_t { kInt = 0, kFloat, kStr, kBool, kIterable, kInd, kUnknown };
+// Variant order is the kind number: Int, Float, Str, Bool, Iterable, Ind, Unknown, Moment.
+using CastValue = std::variant<int64_t, double, ShortString, bool, PyIterable, StoredIndexable, Unknown, Moment>;
+
+enum Kind : size_t { kInt = 0, kFloat, kStr, kBool, kIterable, kInd, kUnknown, kMoment };
 
 class PyValue {
  public:

@@ -92,6 +92,24 @@ inline constexpr char kIndexDunderDeepcopy[] =
 inline constexpr char kIndexDunderClassGetitem[] =
     "__class_getitem__($type, item, /)\n--\n\n"
     "Index[T]: the type of an index of T objects (for type checkers).";
+inline constexpr char kIndexOrderBy[] =
+    "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"
+    "The members ordered by their value at attribute.\n"
+    "\n"
+    "attribute is a name or a dotted path. Numbers (int and float in one\n"
+    "order) come first, then str in code-point order, then dates, then\n"
+    "datetimes; ties in ascending object id. Members whose value is\n"
+    "missing, None, NaN, a container or any other object come last, in\n"
+    "ascending id, also with reverse=True, which reverses the others.\n"
+    "offset and limit cut the ordered list as a slice would. Returns a\n"
+    "new list; raises ValueError for a negative limit or offset.";
+inline constexpr char kIndexCounts[] =
+    "counts($self, attribute)\n--\n\n"
+    "Each distinct value at attribute among the members, with how many hold it.\n"
+    "\n"
+    "Numbers, str, bool, dates and datetimes; each distinct element of a\n"
+    "list, tuple or set value counts its holder once; a bool and the\n"
+    "number it equals share one key, as in a Counter. Returns a new dict.";
 
 // FilteredIndex
 inline constexpr char kFilteredIndex[] =
@@ -134,6 +152,24 @@ inline constexpr char kFilteredIndexDunderReduce[] =
 inline constexpr char kFilteredIndexDunderClassGetitem[] =
     "__class_getitem__($type, item, /)\n--\n\n"
     "FilteredIndex[T]: the type of a view of T objects (for type checkers).";
+inline constexpr char kFilteredIndexOrderBy[] =
+    "order_by($self, attribute, *, reverse=False, limit=None, offset=0)\n--\n\n"
+    "The objects the view holds, ordered by their value at attribute.\n"
+    "\n"
+    "attribute is a name or a dotted path. Numbers (int and float in one\n"
+    "order) come first, then str in code-point order, then dates, then\n"
+    "datetimes; ties in ascending object id. Objects whose value is\n"
+    "missing, None, NaN, a container or any other object come last, in\n"
+    "ascending id, also with reverse=True, which reverses the others.\n"
+    "offset and limit cut the ordered list as a slice would. Returns a\n"
+    "new list; raises ValueError for a negative limit or offset.";
+inline constexpr char kFilteredIndexCounts[] =
+    "counts($self, attribute)\n--\n\n"
+    "Each distinct value at attribute among the objects the view holds, with how many hold it.\n"
+    "\n"
+    "Numbers, str, bool, dates and datetimes; each distinct element of a\n"
+    "list, tuple or set value counts its holder once; a bool and the\n"
+    "number it equals share one key, as in a Counter. Returns a new dict.";
 
 // Indexable
 inline constexpr char kIndexable[] =
@@ -178,9 +214,10 @@ inline constexpr char kPyQueryExprEq[] =
     "eq(attr, value)\n--\n\n"
     "Matches objects whose attribute equals value.\n"
     "\n"
-    "int and float compare by value, bool only with bool, str exactly;\n"
-    "an Indexable or any other object matches that very object.\n"
-    "Raises TypeError when attr is not a str.";
+    "int and float compare by value, bool only with bool, str exactly, a\n"
+    "date or datetime by value (a date never equals a datetime); an\n"
+    "Indexable or any other object matches that very object. Raises\n"
+    "TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprNe[] =
     "ne(attr, value)\n--\n\n"
     "Matches objects whose attribute does not equal value (as eq compares).\n"
@@ -189,35 +226,44 @@ inline constexpr char kPyQueryExprNe[] =
     "is not a str.";
 inline constexpr char kPyQueryExprGt[] =
     "gt(attr, value)\n--\n\n"
-    "Matches objects whose number attribute is greater than value.\n"
+    "Matches objects whose attribute is greater than value.\n"
     "\n"
-    "Only int and float values are compared (never bool or str); another\n"
-    "operand matches nothing. Raises TypeError when attr is not a str.";
+    "Numbers (int and float, never bool) compare with numbers, str with\n"
+    "str in code-point order, a date with dates and a datetime with\n"
+    "datetimes (naive with naive, aware with aware); another operand\n"
+    "matches nothing. Raises TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprGe[] =
     "ge(attr, value)\n--\n\n"
-    "Matches objects whose number attribute is greater than or equal to value.\n"
+    "Matches objects whose attribute is greater than or equal to value.\n"
     "\n"
-    "Only int and float values are compared (never bool or str); another\n"
-    "operand matches nothing. Raises TypeError when attr is not a str.";
+    "Numbers (int and float, never bool) compare with numbers, str with\n"
+    "str in code-point order, a date with dates and a datetime with\n"
+    "datetimes (naive with naive, aware with aware); another operand\n"
+    "matches nothing. Raises TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprLe[] =
     "le(attr, value)\n--\n\n"
-    "Matches objects whose number attribute is less than or equal to value.\n"
+    "Matches objects whose attribute is less than or equal to value.\n"
     "\n"
-    "Only int and float values are compared (never bool or str); another\n"
-    "operand matches nothing. Raises TypeError when attr is not a str.";
+    "Numbers (int and float, never bool) compare with numbers, str with\n"
+    "str in code-point order, a date with dates and a datetime with\n"
+    "datetimes (naive with naive, aware with aware); another operand\n"
+    "matches nothing. Raises TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprBt[] =
     "bt(attr, lower, upper)\n--\n\n"
-    "Matches objects whose number attribute lies between lower and upper, both included.\n"
+    "Matches objects whose attribute lies between lower and upper, both included.\n"
     "\n"
-    "Both bounds must be int or float: evaluating the query with another\n"
-    "bound raises Quillon._internal.InternalFailure (\"not yet\n"
+    "Both bounds numbers (int or float), both str (in code-point order),\n"
+    "both dates or both datetimes; evaluating the query with bounds of\n"
+    "another kind raises Quillon._internal.InternalFailure (\"not yet\n"
     "implemented\"). Raises TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprLt[] =
     "lt(attr, value)\n--\n\n"
-    "Matches objects whose number attribute is less than value.\n"
+    "Matches objects whose attribute is less than value.\n"
     "\n"
-    "Only int and float values are compared (never bool or str); another\n"
-    "operand matches nothing. Raises TypeError when attr is not a str.";
+    "Numbers (int and float, never bool) compare with numbers, str with\n"
+    "str in code-point order, a date with dates and a datetime with\n"
+    "datetimes (naive with naive, aware with aware); another operand\n"
+    "matches nothing. Raises TypeError when attr is not a str.";
 inline constexpr char kPyQueryExprIn[] =
     "in_(attr, values)\n--\n\n"
     "Matches objects whose attribute equals one of values (as eq does).\n"

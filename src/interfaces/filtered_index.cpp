@@ -8,6 +8,7 @@
 #include "interfaces/common.h"
 #include "interfaces/docstrings.h"
 #include "interfaces/index.h"
+#include "interfaces/ordering.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
 
@@ -129,6 +130,10 @@ PyMethodDef FILTERED_METHODS[] = {
     // Additions after the four methods above.
     {"__reduce__", filtered_reduce, METH_NOARGS, doc::kFilteredIndexDunderReduce},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, doc::kFilteredIndexDunderClassGetitem},
+    {"order_by", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_order_by)),
+     METH_VARARGS | METH_KEYWORDS, doc::kFilteredIndexOrderBy},
+    {"counts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(filtered_counts)),
+     METH_VARARGS | METH_KEYWORDS, doc::kFilteredIndexCounts},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -204,5 +209,7 @@ PyObject* collect_view(const FilteredIndexData& view) {
   for (PyObject* obj : objects) PyList_SET_ITEM(list.get(), i++, Py_NewRef(obj));
   return list.release();
 }
+
+std::shared_ptr<const FilteredIndexData> view_data(PyObject* view) { return data_of(view); }
 
 }  // namespace quillon

@@ -19,5 +19,8 @@ PyObject* collect_items(const RwLock<ItemTable>& items, const Bitmap& ids);
 // The same for a view: the objects it selected that it still holds (never an
 // emptied slot, never another object under a reused id).
 PyObject* collect_view(const FilteredIndexData& view);
+// The selection of a FilteredIndex object (shared, so engine work without
+// the GIL keeps it alive).
+std::shared_ptr<const FilteredIndexData> view_data(PyObject* view);
 
 }  // namespace quillon

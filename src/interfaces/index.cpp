@@ -17,6 +17,7 @@
 #include "interfaces/common.h"
 #include "interfaces/docstrings.h"
 #include "interfaces/filtered_index.h"
+#include "interfaces/ordering.h"
 #include "interfaces/pickling.h"
 #include "interfaces/query.h"
 #include "py/boundary.h"
@@ -434,6 +435,8 @@ PyMethodDef INDEX_METHODS[] = {
     {"__reduce__", index_reduce_for_pickle, METH_NOARGS, doc::kIndexDunderReduce},
     {"__deepcopy__", index_deepcopy, METH_O, doc::kIndexDunderDeepcopy},
     {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, doc::kIndexDunderClassGetitem},
+    {"order_by", QUILLON_KW_METHOD(index_order_by), METH_VARARGS | METH_KEYWORDS, doc::kIndexOrderBy},
+    {"counts", QUILLON_KW_METHOD(index_counts), METH_VARARGS | METH_KEYWORDS, doc::kIndexCounts},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -485,6 +485,8 @@ class State:
             return kleene_any(self.leaf(obj, q[1], LEAF_TESTS["eq"](v)) for v in q[2])
         if op == "bt":
             _, path, lo, hi = q
+            if type(lo) is str and type(hi) is str:
+                return self.leaf(obj, path, lambda a: type(a) is str and lo <= a <= hi)
             if not (is_number(lo) and is_number(hi)):
                 return None  # the index may raise or not, depending on what it holds
             return self.leaf(obj, path, lambda a: is_number(a) and lo <= a <= hi)
@@ -660,7 +662,7 @@ def has_bad_bound(q):
         return any(has_bad_bound(c) for c in q[1:])
     if q[0] == "not_":
         return has_bad_bound(q[1])
-    return q[0] == "bt" and not (is_number(q[2]) and is_number(q[3]))
+    return q[0] == "bt" and not (is_number(q[2]) and is_number(q[3]) or type(q[2]) is str and type(q[3]) is str)
 
 
 def qtext(q):

@@ -6,6 +6,7 @@
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
+#include "core/base/id_group.h"
 #include "core/structures/hybrid_set/hybrid_set.h"
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
 
@@ -64,6 +66,13 @@ class NumberOrder {
   // a range the slices would answer slower is walked although its hits pass
   // the limit, and a range projected past the stretch costs only the limit.
   std::optional<Bitmap> collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch = 0) const;
+
+  // Calls f(key, ids) for every distinct key held, ascending (descending
+  // with `descending`), the ids of one key ascending either way; stops as
+  // soon as f returns false, and then returns false. Costs O(log n) to start
+  // and one step per key, plus copying out the ids of a small set (a large
+  // one is handed over as its bitmap). Defined in number_order_walk.cpp.
+  bool walk(bool descending, absl::FunctionRef<bool(OrderedKey, const IdGroup&)> f) const;
 
   // Approximate heap bytes: the map at its capacity with its id sets, and the
   // B-trees' slots at the fullness they keep on average.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -145,6 +147,35 @@ TEST(NumberOrder, StretchFollowsTheProjectedHits) {
   EXPECT_EQ(walked->cardinality(), 400u);
   EXPECT_FALSE(order.collect(ordered_key(16.0), ordered_key(31.9), 100, 1000) == std::nullopt);
   EXPECT_FALSE(order.collect(ordered_key(0.0), ordered_key(999.9), 100, 500));
+}
+
+// The walk gives every key once, in order (whole and fractional stores
+// merged), each key's ids ascending in both directions, small sets and
+// bitmaps alike; it stops when told to.
+TEST(NumberOrder, WalkGivesEachKeyInOrderWithAscendingIds) {
+  std::mt19937_64 rng(11);
+  NumberOrder order;
+  std::map<OrderedKey, std::set<uint32_t>> model;
+  for (uint32_t id = 0; id < 3000; ++id) {
+    const OrderedKey key = id < 2000 ? random_key(rng) : ordered_key(int64_t{42});  // one key as a bitmap
+    order.insert(key, id);
+    model[key].insert(id);
+  }
+  for (bool descending : {false, true}) {
+    std::vector<std::pair<OrderedKey, std::vector<uint32_t>>> got;
+    EXPECT_TRUE(order.walk(descending, [&](OrderedKey key, const IdGroup& g) {
+      std::vector<uint32_t> ids = g.bitmap ? g.bitmap->to_vector() : std::vector<uint32_t>(g.ids.begin(), g.ids.end());
+      got.emplace_back(key, std::move(ids));
+      return true;
+    }));
+    std::vector<std::pair<OrderedKey, std::vector<uint32_t>>> want;
+    for (const auto& [key, ids] : model) want.emplace_back(key, std::vector<uint32_t>(ids.begin(), ids.end()));
+    if (descending) std::reverse(want.begin(), want.end());
+    ASSERT_EQ(got, want);
+  }
+  size_t calls = 0;
+  EXPECT_FALSE(order.walk(true, [&](OrderedKey, const IdGroup&) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3u);
 }
 
 }  // namespace quillon

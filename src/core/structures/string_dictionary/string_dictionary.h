@@ -5,6 +5,7 @@
 #pragma once
 
 #include <absl/container/btree_map.h>
+#include <absl/functional/function_ref.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/base/bitmap.h"
+#include "core/base/id_group.h"
 #include "core/base/short_string.h"
 #include "core/structures/string_dictionary/id_set.h"
 
@@ -39,6 +41,14 @@ struct ByteOrder {
 // positional bitmap beside it. Queries never see staged pairs; the bulk
 // writer flushes before it releases the write lock. Allocation failure
 // throws (std::bad_alloc from the tree, InternalFailure from Bitmap).
+// One end of a range of strings (StringDictionary::range_ids): absent, or
+// `text` included or not.
+struct TextBound {
+  std::string_view text;
+  bool inclusive = true;
+  bool present = false;
+};
+
 class StringDictionary {
  public:
   using Map = absl::btree_map<ShortString, IdSet, ByteOrder>;
@@ -80,6 +90,19 @@ class StringDictionary {
   // bitmap, which answers a broad prefix in one pass over its positions.
   // The empty prefix gives every id.
   std::optional<Bitmap> prefix_ids(std::string_view prefix, size_t budget) const;
+
+  // Calls f(text, ids) for every string held (not ""), in byte order
+  // (reversed with `descending`), the ids of one string ascending either
+  // way; stops as soon as f returns false, and then returns false. One step
+  // per string, plus copying out the ids of a small set (a bitmap set is
+  // handed over as it is). Defined in string_dictionary_walk.cpp.
+  bool walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const;
+
+  // Ids whose string lies between the bounds in byte order (code-point
+  // order for UTF-8: Python's order of str); nothing when they cross. One
+  // descent and one step per string in range, plus its ids (large sets ORed
+  // in lazily, as prefix_ids does). Defined in string_dictionary_walk.cpp.
+  Bitmap range_ids(const TextBound& lower, const TextBound& upper) const;
 
   // Approximate bytes held: the tree's slots at the fullness a B-tree keeps
   // on average and the id sets (not the heap text, which stored values share).

@@ -175,5 +175,62 @@ TEST(StringDictionary, MergeFromAddsEveryPair) {
   EXPECT_EQ(ids_of(b.exact_ids("x")), (Ids{3, 5, 7}));
 }
 
+// The walk gives every string once in byte order (code-point order for
+// UTF-8), each string's ids ascending in both directions, whatever the form
+// of its set (one id, a list, a bitmap); it stops when told to.
+TEST(StringDictionary, WalkGivesEachStringInOrderWithAscendingIds) {
+  StringDictionary d;
+  std::map<std::string, std::set<uint32_t>> model;
+  const std::string texts[] = {"b", "a", "ab", "\xc3\xa9", "e\xcc\x81", "\xf0\x9f\x98\x80", std::string(40, 'a'), "z"};
+  for (uint32_t id = 0; id < 2000; ++id) {
+    const std::string& t = id < 1000 ? texts[(id * 7) % 8] : texts[id % 3 == 0 ? 7 : 1];
+    d.insert(t, id);
+    model[t].insert(id);
+  }
+  for (bool descending : {false, true}) {
+    std::vector<std::pair<std::string, Ids>> got;
+    EXPECT_TRUE(d.walk(descending, [&](std::string_view text, const IdGroup& g) {
+      got.emplace_back(std::string(text), g.bitmap ? ids_of(*g.bitmap) : Ids(g.ids.begin(), g.ids.end()));
+      return true;
+    }));
+    std::vector<std::pair<std::string, Ids>> want;
+    for (const auto& [t, ids] : model) want.emplace_back(t, Ids(ids.begin(), ids.end()));
+    if (descending) std::reverse(want.begin(), want.end());
+    ASSERT_EQ(got, want);
+  }
+  size_t calls = 0;
+  EXPECT_FALSE(d.walk(false, [&](std::string_view, const IdGroup&) { return ++calls < 2; }));
+  EXPECT_EQ(calls, 2u);
+}
+
+// Ranges against a model: every pair of bounds from a small alphabet, each
+// end included, excluded or absent.
+TEST(StringDictionary, RangeIdsMatchTheModel) {
+  StringDictionary d;
+  Model m;
+  const std::string texts[] = {"a", "ab", "b", "ba", "\xc3\xa9", "z"};
+  for (uint32_t id = 0; id < 600; ++id) {
+    const std::string& t = texts[(id * 5 + id / 7) % 6];
+    d.insert(t, id);
+    m[id] = t;
+  }
+  const std::string bounds[] = {"", "a", "aa", "ab", "b", "c", "\xc3\xa9", "zz"};
+  for (const std::string& lo : bounds) {
+    for (const std::string& hi : bounds) {
+      for (int mode = 0; mode < 9; ++mode) {
+        const TextBound lower{lo, mode % 3 == 0, mode % 3 != 2};
+        const TextBound upper{hi, mode / 3 == 0, mode / 3 != 2};
+        Ids want;
+        for (const auto& [id, t] : m) {
+          const bool above = !lower.present || t > lo || (lower.inclusive && t == lo);
+          const bool below = !upper.present || t < hi || (upper.inclusive && t == hi);
+          if (above && below) want.push_back(id);
+        }
+        ASSERT_EQ(ids_of(d.range_ids(lower, upper)), want) << lo << " " << hi << " " << mode;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -1,0 +1,56 @@
+// StringDictionary::walk: the strings in byte order, which for UTF-8 text is
+// the order of code points (Python's order of str).
+#include <roaring/roaring.h>
+
+#include <vector>
+
+#include "core/structures/string_dictionary/string_dictionary.h"
+
+namespace quillon {
+
+bool StringDictionary::walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const {
+  std::vector<uint32_t> ids;
+  auto visit = [&](const Map::value_type& entry) -> bool {
+    if (const Bitmap* b = entry.second.bitmap()) return f(entry.first.view(), IdGroup{{}, b});
+    ids.clear();
+    entry.second.for_each([&](uint32_t id) { ids.push_back(id); });
+    return f(entry.first.view(), IdGroup{ids, nullptr});
+  };
+  if (descending) {
+    for (auto it = map_.rbegin(); it != map_.rend(); ++it)
+      if (!visit(*it)) return false;
+  } else {
+    for (const auto& entry : map_)
+      if (!visit(entry)) return false;
+  }
+  return true;
+}
+
+Bitmap StringDictionary::range_ids(const TextBound& lower, const TextBound& upper) const {
+  auto it = !lower.present   ? map_.begin()
+            : lower.inclusive ? map_.lower_bound(lower.text)
+                              : map_.upper_bound(lower.text);
+  constexpr uint64_t kCopyAtMost = 64;
+  Bitmap out;
+  bool lazy = false;
+  std::vector<uint32_t> ids;
+  for (; it != map_.end(); ++it) {
+    if (upper.present) {
+      const int c = it->first.view().compare(upper.text);
+      if (c > 0 || (c == 0 && !upper.inclusive)) break;
+    }
+    const Bitmap* b = it->second.bitmap();
+    if (b != nullptr && b->cardinality() > kCopyAtMost) {
+      roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
+      lazy = true;
+    } else {
+      it->second.for_each([&](uint32_t id) { ids.push_back(id); });
+    }
+  }
+  if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
+  sort_ids(ids);
+  out.add_many(ids);
+  return out;
+}
+
+}  // namespace quillon
