@@ -387,6 +387,7 @@ bench: build $(BENCH_VENV)/.installed
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/compare.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/bulk.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/memory.py
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/leaks.py
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(FUZZ_REPLAY_DIR) $(WHEEL_WORK) $(DIST) $(OFFLINE_VENV)
