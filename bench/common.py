@@ -109,6 +109,20 @@ def timed(fn):
         return wall, time.process_time() - c, result
 
 
+def median_ms(fn, runs):
+    """(median wall milliseconds of `runs` calls, the last result), collector off."""
+    times = []
+    gc.disable()
+    try:
+        for _ in range(runs):
+            t = time.perf_counter()
+            result = fn()
+            times.append(time.perf_counter() - t)
+    finally:
+        gc.enable()
+    return statistics.median(times) * 1000.0, result
+
+
 def per_call_us(fn, clock):
     """Time of one call in µs: the best of 5 batches of at least 20 ms each (as
     timeit advises for short calls: the slower batches measure interruptions).

@@ -28,16 +28,14 @@ Targets (at 1,000,000 objects):
 
 import argparse
 import datetime
-import gc
 import heapq
 import random
 import sqlite3
-import statistics
 import string
 import sys
-import time
 from collections import Counter
 
+from common import median_ms
 from Quillon import Index, Indexable, PyQueryExpr as Q
 
 
@@ -69,19 +67,6 @@ def sqlite_of(objs):
     db.execute("CREATE INDEX t_pct_section ON t (pct, section)")
     db.execute("ANALYZE")
     return db
-
-
-def median_ms(fn, runs):
-    times = []
-    gc.disable()
-    try:
-        for _ in range(runs):
-            t = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - t)
-    finally:
-        gc.enable()
-    return statistics.median(times) * 1000.0, result
 
 
 def main():

@@ -25,13 +25,12 @@ Targets: every query kind beats the comprehension; selective queries (under
 """
 
 import argparse
-import gc
 import random
-import statistics
 import string
 import sys
 import time
 
+from common import median_ms
 from Quillon import Index, Indexable, PyQueryExpr as P
 
 
@@ -96,19 +95,6 @@ def queries(objs):
         ("get_by_attribute", lambda ix: ix.get_by_attribute(i=5, b=True),
          lambda: [o for o in objs if o.i == 5 and o.b is True]),
     ]
-
-
-def median_ms(fn, runs):
-    times = []
-    gc.disable()
-    try:
-        for _ in range(runs):
-            t = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - t)
-    finally:
-        gc.enable()
-    return statistics.median(times) * 1000.0, result
 
 
 def main():

@@ -9,6 +9,7 @@
 
 #include "core/structures/string_interner/string_interner.h"
 #include "engine/query.h"
+#include "engine/query_ops.h"
 
 namespace quillon {
 
@@ -123,45 +124,6 @@ class Cut {
   const uint64_t limit_;
   std::vector<uint32_t> out_;
 };
-
-const QueryMap* find_map(const QueryMapTable& maps, std::string_view name) {
-  std::optional<uint32_t> attr_id = INTERNER().find(name);
-  return attr_id ? maps.find(*attr_id) : nullptr;
-}
-
-// One engine below the top on a dotted path, read-locked (maps, then
-// members) while the path is walked; `above` is the map whose nested engine
-// it is. Ranks grow with depth, so holding every level keeps the lock order.
-struct PathLevel {
-  std::shared_ptr<IndexAPI> engine;
-  RwLock<QueryMapTable>::ReadGuard maps;
-  RwLock<Bitmap>::ReadGuard members;
-  const QueryMap* above;
-};
-
-// The map of the last component of `attr`, with one read-locked level per
-// nested engine on the way in `levels`; null when no object has a value
-// there.
-const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, std::vector<PathLevel>& levels) {
-  AttrParts step = attr_parts(attr);
-  const QueryMap* qm = find_map(maps, step.head.view());
-  if (qm == nullptr || !step.rest) return qm;
-  std::string_view rest = step.rest->view();
-  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
-  for (;;) {
-    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
-    if (!nested) return nullptr;
-    auto nested_maps = nested->query_maps->read();
-    auto members = nested->allowed_items->read();
-    const size_t dot = rest.find('.');
-    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
-    if (below == nullptr) return nullptr;
-    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members), qm});
-    qm = below;
-    if (dot == std::string_view::npos) return qm;
-    rest.remove_prefix(dot + 1);
-  }
-}
 
 // Calls f(group) for the selected ids of every ordered value at `attr`, in
 // order; each group holds ids of the top engine. For a dotted path the

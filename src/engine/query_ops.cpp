@@ -135,49 +135,15 @@ bool within_run(const Bitmap& r, const Bitmap& base) {
   return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
 }
 
-// The map of attribute `name` in `maps`, or null. A query never interns: a
-// name without an id is held by no object.
-const QueryMap* find_map(const QueryMapTable& maps, std::string_view name) {
-  std::optional<uint32_t> attr_id = INTERNER().find(name);
-  return attr_id ? maps.find(*attr_id) : nullptr;
-}
-
-// One engine below the top on a dotted path, read-locked (its maps, then its
-// members: the order of a question to that engine) while the path is
-// evaluated, and the map above whose nested engine it is. Ranks grow with
-// depth, so holding every level down the path keeps the lock order.
-struct PathLevel {
-  std::shared_ptr<IndexAPI> engine;
-  RwLock<QueryMapTable>::ReadGuard maps;
-  RwLock<Bitmap>::ReadGuard members;
-  const QueryMap* above;
-};
-
 // A leaf: on the attribute itself, or on a dotted path ("owner.name": name in
 // the nested engine of owner, then up to the holders; holders that are list
 // elements report their owners). The path is walked down and back up in
 // loops, one level per nested engine, with no recursion.
 Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q, Op op) {
-  AttrParts step = attr_parts(q.attr);
-  const QueryMap* qm = find_map(maps, step.head.view());
-  if (qm == nullptr) return Bitmap();  // no object here ever had it
-  if (!step.rest) return leaf_result(*qm, candidates, q, op);
-  std::string_view rest = step.rest->view();
   std::vector<PathLevel> levels;
-  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
-  for (;;) {
-    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
-    if (!nested) return Bitmap();
-    auto nested_maps = nested->query_maps->read();
-    auto members = nested->allowed_items->read();
-    const size_t dot = rest.find('.');
-    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
-    if (below == nullptr) return Bitmap();
-    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members), qm});
-    qm = below;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
+  const QueryMap* qm = open_path(maps, q.attr, levels);
+  if (qm == nullptr) return Bitmap();  // no object here ever had it
+  if (levels.empty()) return leaf_result(*qm, candidates, q, op);
   // The leaf among the deepest engine's members, then each level's answer
   // mapped to the holders above it, cut to the members there (the top's cut
   // is the caller's). A level's locks go before the map above it maps list
@@ -303,6 +269,32 @@ Bitmap run_frames(const QueryMapTable& maps, Frame root, uint32_t depth) {
 }
 
 }  // namespace
+
+const QueryMap* find_map(const QueryMapTable& maps, std::string_view name) {
+  std::optional<uint32_t> attr_id = INTERNER().find(name);
+  return attr_id ? maps.find(*attr_id) : nullptr;
+}
+
+const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, std::vector<PathLevel>& levels) {
+  AttrParts step = attr_parts(attr);
+  const QueryMap* qm = find_map(maps, step.head.view());
+  if (qm == nullptr || !step.rest) return qm;
+  std::string_view rest = step.rest->view();
+  levels.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '.')) + 1);
+  for (;;) {
+    std::shared_ptr<IndexAPI> nested = qm->nested_if_any();
+    if (!nested) return nullptr;
+    auto nested_maps = nested->query_maps->read();
+    auto members = nested->allowed_items->read();
+    const size_t dot = rest.find('.');
+    const QueryMap* below = find_map(*nested_maps, rest.substr(0, dot));
+    if (below == nullptr) return nullptr;
+    levels.push_back(PathLevel{std::move(nested), std::move(nested_maps), std::move(members), qm});
+    qm = below;
+    if (dot == std::string_view::npos) return qm;
+    rest.remove_prefix(dot + 1);
+  }
+}
 
 Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   if (is_leaflike(q)) return evaluate_leaflike(maps, candidates, q);
