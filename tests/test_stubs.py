@@ -146,6 +146,7 @@ def test_mypy_reports_only_the_misuses(misuse_report):
 # collect(), the views, iteration and rebase(); Index() alone holds Indexable.
 TYPED_PROGRAM = """\
 from dataclasses import dataclass
+from datetime import date
 from typing import assert_type
 
 from Quillon import FilteredIndex, Index, Indexable, PyQueryExpr as Q
@@ -178,6 +179,9 @@ subs = Index[Sub]()
 subs.add_object(Sub("d", arch="amd64"))
 assert_type(subs.reduced(arch="amd64").collect()[0].arch, str)
 assert_type(subs.reduced().rebase(), Index[Sub])
+assert_type(subs.order_by("size", reverse=True, limit=1), list[Sub])
+assert_type(subs.reduced(arch="amd64").order_by("name.x", offset=1), list[Sub])
+assert_type(pkgs.counts("size"), dict[int | float | str | bool | date, int])
 assert_type(Index().collect(), list[Indexable])
 assert_type(Index().reduced(), FilteredIndex[Indexable])
 """
