@@ -110,14 +110,22 @@ def timed(fn):
 
 
 def median_ms(fn, runs):
-    """(median wall milliseconds of `runs` calls, the last result), collector off."""
-    times = []
+    """(median wall milliseconds of one call over `runs` runs, the last result),
+    collector off. A call under a millisecond is repeated within each run (to
+    about 5 ms) and the run's time divided: one call of a few microseconds is
+    below what the clock and the cache noise let a single timing tell."""
     gc.disable()
     try:
+        t = time.perf_counter()
+        result = fn()
+        first = time.perf_counter() - t
+        reps = 1 if first >= 1e-3 else min(1000, max(1, int(5e-3 / max(first, 1e-7))))
+        times = []
         for _ in range(runs):
             t = time.perf_counter()
-            result = fn()
-            times.append(time.perf_counter() - t)
+            for _ in range(reps):
+                result = fn()
+            times.append((time.perf_counter() - t) / reps)
     finally:
         gc.enable()
     return statistics.median(times) * 1000.0, result

@@ -10,7 +10,8 @@ loads them with add_object_many, and takes a view holding 10% of them
 on each column asked about. Each question is timed with its answer turned
 into the Python objects (sqlite3 returns row ids, mapped to the objects),
 and every answer is checked against the others. Times are medians of --runs
-runs with the garbage collector off. Prints the targets, met or missed;
+runs with the garbage collector off (calls under a millisecond repeated
+within a run). Prints the targets, met or missed;
 exits with status 1 when an answer disagrees.
 
 Targets (at 1,000,000 objects):
