@@ -103,13 +103,25 @@ def test_dropping_a_deep_chain_and_its_index_on_a_small_stack():
     assert on_small_stack(drop)
 
 
-def test_pickling_a_chain_deeper_than_the_recursion_limit_is_a_recursion_error():
+def test_pickling_a_deep_chain_round_trips_or_is_a_recursion_error():
+    # Pickling recurses in Python's own pickle: 2,000 levels pass its limit
+    # on 3.11 and 3.12 (a RecursionError), not on 3.13. Either way, no crash,
+    # and what loads is the whole chain.
     head, _ = chain()
     ix = Index()
     ix.add_object(head)
     for obj in (head, ix):
-        with pytest.raises(RecursionError):
-            pickle.dumps(obj)
+        try:
+            data = pickle.dumps(obj)
+        except RecursionError:
+            continue
+        node = pickle.loads(data)
+        if isinstance(node, Index):
+            node = node.collect()[0]
+        depth = 1
+        while hasattr(node, "next"):
+            node, depth = node.next, depth + 1
+        assert depth == DEPTH
 
 
 # ---------------------------------------------------------------------------
