@@ -176,19 +176,31 @@ std::vector<uint32_t> run(const QueryMapTable& maps, const Selection& sel, const
   return std::move(cut).release();
 }
 
-}  // namespace
-
-std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& request) {
+// f(maps, selection) with the maps, and the members of an index or the item
+// table a view checks its ids against, read-locked (in that order).
+template <typename F>
+auto with_selection(const IndexAPI& engine, F&& f) {
   auto maps = engine.query_maps->read();
   auto members = engine.allowed_items->read();
-  return run(*maps, Selection{*members}, request);
+  return f(*maps, Selection{*members});
 }
-
-std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request) {
+// A view's ids count unchecked while nothing was removed since it was made.
+template <typename F>
+auto with_selection(const FilteredIndexData& view, F&& f) {
   auto maps = view.query_maps->read();
   auto table = view.items->read();
   const ItemTable* stale = table->epoch() == view.epoch ? nullptr : &*table;
-  return run(*maps, Selection{view.allowed_items, stale, view.epoch}, request);
+  return f(*maps, Selection{view.allowed_items, stale, view.epoch});
+}
+
+}  // namespace
+
+std::vector<uint32_t> order_ids(const IndexAPI& engine, const OrderRequest& request) {
+  return with_selection(engine, [&](const QueryMapTable& maps, const Selection& sel) { return run(maps, sel, request); });
+}
+
+std::vector<uint32_t> order_ids(const FilteredIndexData& view, const OrderRequest& request) {
+  return with_selection(view, [&](const QueryMapTable& maps, const Selection& sel) { return run(maps, sel, request); });
 }
 
 Bitmap QueryMap::bool_ids(bool value) const {
@@ -279,20 +291,8 @@ std::vector<ValueCount> run_counts(const QueryMapTable& maps, const Selection& s
     add(std::move(v), (flag ? trues : falses).clone());
   }
   if (levels.empty()) return out;
-  // Up the path as a query's answer goes, one level at a time for every
-  // value: each level's holders, element holders replaced by their objects,
-  // cut to the members above. A level's locks go before the map above it is
-  // read (that map's element lock ranks below them).
-  for (size_t i = levels.size(); i-- > 0;) {
-    for (Bitmap& ids : pending)
-      if (!ids.empty()) ids = levels[i].engine->get_parent_from_ids(ids);
-    const QueryMap* above = levels[i].above;
-    levels.pop_back();
-    for (Bitmap& ids : pending) {
-      above->unmask_ids(ids);
-      if (i > 0) ids &= *levels[i - 1].members;
-    }
-  }
+  // Up the path as a query's answer goes, every value at once.
+  climb_path(levels, pending);
   std::vector<ValueCount> counted;
   for (size_t k = 0; k < out.size(); ++k) {
     out[k].count = count_selected(pending[k], sel);
@@ -304,16 +304,11 @@ std::vector<ValueCount> run_counts(const QueryMapTable& maps, const Selection& s
 }  // namespace
 
 std::vector<ValueCount> value_counts(const IndexAPI& engine, const ShortString& attr) {
-  auto maps = engine.query_maps->read();
-  auto members = engine.allowed_items->read();
-  return run_counts(*maps, Selection{*members}, attr);
+  return with_selection(engine, [&](const QueryMapTable& maps, const Selection& sel) { return run_counts(maps, sel, attr); });
 }
 
 std::vector<ValueCount> value_counts(const FilteredIndexData& view, const ShortString& attr) {
-  auto maps = view.query_maps->read();
-  auto table = view.items->read();
-  const ItemTable* stale = table->epoch() == view.epoch ? nullptr : &*table;
-  return run_counts(*maps, Selection{view.allowed_items, stale, view.epoch}, attr);
+  return with_selection(view, [&](const QueryMapTable& maps, const Selection& sel) { return run_counts(maps, sel, attr); });
 }
 
 }  // namespace quillon

@@ -151,17 +151,7 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   const Bitmap& deepest = *levels.back().members;
   Bitmap r = leaf_result(*qm, deepest, q, op);
   if (!within_run(r, deepest)) r &= deepest;
-  while (!levels.empty()) {
-    std::shared_ptr<IndexAPI> engine = std::move(levels.back().engine);
-    const QueryMap* above = levels.back().above;
-    levels.pop_back();
-    r = engine->get_parent_from_ids(r);
-    above->unmask_ids(r);
-    if (!levels.empty()) {
-      const Bitmap& above_members = *levels.back().members;
-      if (!within_run(r, above_members)) r &= above_members;
-    }
-  }
+  climb_path(levels, {&r, 1});
   return r;
 }
 
@@ -293,6 +283,22 @@ const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, st
     qm = below;
     if (dot == std::string_view::npos) return qm;
     rest.remove_prefix(dot + 1);
+  }
+}
+
+void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets) {
+  while (!levels.empty()) {
+    std::shared_ptr<IndexAPI> engine = std::move(levels.back().engine);
+    const QueryMap* above = levels.back().above;
+    levels.pop_back();  // this level's locks go before `above` is read
+    for (Bitmap& ids : sets) {
+      if (ids.empty()) continue;
+      ids = engine->get_parent_from_ids(ids);
+      above->unmask_ids(ids);
+      if (levels.empty()) continue;
+      const Bitmap& members = *levels.back().members;
+      if (!within_run(ids, members)) ids &= members;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,13 @@ struct PathLevel {
 // (none for a plain name); null when no object has a value there. A loop,
 // one level per nested engine: no C stack per level.
 const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, std::vector<PathLevel>& levels);
+
+// Maps each set of ids of the deepest level's engine up the path: at every
+// level the holders recorded for them, list-element holders replaced by
+// their objects, cut to the members of the level above (the top's cut is
+// the caller's). A level's locks are released before the map above it is
+// read, whose element lock ranks below them. Empties `levels`.
+void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets);
 
 // A conjunction: members run cheapest kind first (stable), the first against
 // `base` itself (never a copy of it), each later one against the running
