@@ -615,18 +615,11 @@ Bitmap QueryMap::compare_raw(const PyValue& v, const Bitmap& candidates, Compare
   if (!v.is_number()) return Bitmap();
   std::optional<OrderedKey> key = number_key(v.primitave);
   if (!key) return Bitmap();  // nothing compares with a NaN
+  // Without slices (a few numbers) ordered_raw walked the order and answered.
   auto g = numbers_.read();
-  if (g->slices) {
-    Bitmap out;
-    ((*g->slices).*fn)(*key, out, candidates);
-    return out;
-  }
-  // Before the slices exist: the bounds of the comparison, walked.
-  constexpr OrderedKey kLast = (OrderedKey{1} << kOrderedKeyBits) - 1;
-  if (fn == &NumericalBitmap::get_gt_into_base) return *key == kLast ? Bitmap() : g->between(*key + 1, kLast, candidates);
-  if (fn == &NumericalBitmap::get_gte_into_base) return g->between(*key, kLast, candidates);
-  if (fn == &NumericalBitmap::get_lt_into_base) return *key == 0 ? Bitmap() : g->between(0, *key - 1, candidates);
-  return g->between(0, *key, candidates);
+  Bitmap out;
+  if (g->slices) ((*g->slices).*fn)(*key, out, candidates);
+  return out;
 }
 
 Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
@@ -687,7 +680,9 @@ std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& ca
     const uint64_t held = g->order.size();
     const uint64_t scanned = has_elements ? held : std::min(held, candidates.cardinality());
     const unsigned passes = q.op == Op::Bt ? 2 : 1;
-    walked = g->order.collect(lo, hi, walk_limit(scanned, passes), walk_stretch(scanned, passes));
+    // Before the slices exist (a few numbers) the walk is the only answer.
+    const size_t limit = g->slices ? walk_limit(scanned, passes) : SIZE_MAX;
+    walked = g->order.collect(lo, hi, limit, walk_stretch(scanned, passes));
   }
   if (!walked || !has_elements) return walked;
   // At most the limit's ids, each looked up once: cheaper than unmask_ids'

@@ -241,7 +241,8 @@ class QueryMap {
   // compare_raw or between_raw). A NaN operand gives the empty set. The
   // limit is a share of what the slices would scan (the attribute's numbers,
   // or fewer candidates when the attribute holds no element), so a broad
-  // range wastes at most a small fraction of the slices' cost. Takes the
+  // range wastes at most a small fraction of the slices' cost; before the
+  // slices exist the walk has no limit. Takes the
   // elements lock, the numbers lock, then the elements lock again, one at a
   // time.
   std::optional<Bitmap> ordered_raw(const QueryExpr& q, const Bitmap& candidates) const;
