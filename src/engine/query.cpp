@@ -410,27 +410,6 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
   }
 }
 
-void QueryMap::add_element_holders(uint32_t holder, Bitmap& out) const {
-  auto table = elements_.read();
-  std::vector<uint32_t> todo{holder};
-  while (!todo.empty()) {
-    uint32_t h = todo.back();
-    todo.pop_back();
-    out.add(h);
-    const ElementTable::List* list = table->elements_of(h);
-    if (list == nullptr) continue;
-    std::span<const PyValue> values = list->values();
-    std::span<const uint32_t> eids = list->eids();
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (values[i].kind() == kIterable) {
-        todo.push_back(eids[i]);
-      } else {
-        out.add(eids[i]);
-      }
-    }
-  }
-}
-
 uint32_t QueryMap::holding_object(uint32_t holder) const {
   auto table = elements_.read();
   uint32_t up;

@@ -290,10 +290,6 @@ class QueryMap {
   Bitmap moment_range_raw(QueryExpr::Op op, const Moment& a, const Moment* b = nullptr) const;
   // StartsWi, EndsWi or Contains; nothing for a needle that is not a str.
   Bitmap string_raw(const PyValue& needle, QueryExpr::Op op) const;
-  // Adds `holder` and every element id below it (nested containers
-  // included) to `out`: the ids a nested engine may record as holders of
-  // this attribute's children (removal).
-  void add_element_holders(uint32_t holder, Bitmap& out) const;
   // `candidates` with every element id added, or nothing when the attribute
   // holds no element (so the caller can use the candidates as they are).
   std::optional<Bitmap> with_element_ids(const Bitmap& candidates) const;
