@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -85,6 +86,9 @@ struct Step {
   // process-wide; a vector by id would cost every name ever interned).
   absl::flat_hash_map<uint32_t, Column> columns;
   std::vector<Mutex<AttributeMap>::Guard> locked;
+  // The locked objects' values as the engine indexes them (the rows point
+  // here; a deque never moves what it holds).
+  std::deque<PyValue> values;
   std::vector<const Entry*> entries;
   std::vector<uint32_t> order;  // attributes to index, heaviest first
   std::atomic<size_t> next{0};  // position in `order` of the next attribute to take
@@ -107,6 +111,7 @@ struct Step {
       c.containers.clear();
       c.elements = 0;
     }
+    values.clear();
     locked.clear();
     entries.clear();
     order.clear();
@@ -196,7 +201,8 @@ class BulkLoader {
         continue;
       }
       loaded_.add(id);
-      (*attrs)->for_each([&](uint32_t attr, const PyValue& value) {
+      (*attrs)->for_each([&](uint32_t attr, const AttrValue& kept) {
+        const PyValue& value = step.values.emplace_back(kept.engine_value());
         Column& c = step.columns[attr];
         if (value.kind() == kIterable) {
           c.containers.emplace_back(id, &value);

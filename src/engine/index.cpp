@@ -78,8 +78,9 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std:
         // read locks never finds a member without its stored item.
         store_item(id, python_handle, state);
         allowed_items->write()->add(id);
-        attrs.for_each(
-            [&](uint32_t attr_id, const PyValue& value) { add_index(id, attr_id, value, descent, ancestors); });
+        attrs.for_each([&](uint32_t attr_id, const AttrValue& value) {
+          add_index(id, attr_id, value.engine_value(), descent, ancestors);
+        });
         return;
       }
     }

@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "core/base/sync.h"
-#include "core/hybrid_hashmap.h"
+#include "engine/attribute_map.h"
 #include "engine/value.h"
 
 namespace quillon {
@@ -34,7 +34,6 @@ struct IndexMeta {
 };
 
 using IndexList = absl::InlinedVector<IndexMeta, 4>;
-using AttributeMap = HybridHashmap<uint32_t, PyValue>;
 
 inline constexpr const char* kCannotRead = "cannot read from indexable";
 

@@ -62,7 +62,8 @@ bool IndexAPI::take_out(uint32_t id, const AttributeMap& attrs, bool unless_held
   // Each value as an assignment removes it; the children left without a
   // holder go to `orphans`. remove_index takes the read lock of query_maps
   // itself (never twice).
-  attrs.for_each([&](uint32_t attr_id, const PyValue& value) { remove_index(id, attr_id, value, orphans); });
+  attrs.for_each(
+      [&](uint32_t attr_id, const AttrValue& value) { remove_index(id, attr_id, value.engine_value(), orphans); });
   // Last, as add_object fills it first: the Python reference goes (deferred,
   // the GIL is not held).
   // A new removal epoch: views made before no longer count the slot.

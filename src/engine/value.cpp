@@ -116,22 +116,16 @@ PyValue convert_scalar(PyObject* x, bool element) {
   if (in(type, t.int_types)) {
     long long i = PyLong_AsLongLong(x);
     if (i == -1 && PyErr_Occurred()) type_checked_failure();
-    v.primitave = static_cast<int64_t>(i);
-    v.hash = halves_hash(static_cast<uint64_t>(i), kInt + 1);
+    v = PyValue::of_int(i);
   } else if (in(type, t.float_types)) {
     double d = type == &PyFloat_Type ? PyFloat_AS_DOUBLE(x) : PyFloat_AsDouble(x);
     if (d == -1.0 && PyErr_Occurred()) type_checked_failure();
-    uint64_t bits;
-    std::memcpy(&bits, &d, 8);
-    v.primitave = d;
-    v.hash = halves_hash(bits, kFloat + 1);
+    v = PyValue::of_float(d);
   } else if (in(type, t.str_types)) {
     Py_ssize_t n;
     const char* s = PyUnicode_AsUTF8AndSize(x, &n);
     if (s == nullptr) type_checked_failure();
-    std::string_view text(s, static_cast<size_t>(n));
-    v.primitave = ShortString(text);
-    v.hash = str_hash(text);
+    v = PyValue::of_str(std::string_view(s, static_cast<size_t>(n)));
   } else if (in(type, t.bool_types)) {
     bool b;
     if (type == &PyBool_Type) {
@@ -147,19 +141,13 @@ PyValue convert_scalar(PyObject* x, bool element) {
       if (r < 0) type_checked_failure();
       b = r == 1;
     }
-    v.primitave = b;
-    v.hash = word_hash(b ? 1 : 0, 0, kBool + 1);
+    v = PyValue::of_bool(b);
   } else if (std::optional<Moment> moment = moment_of(x, type)) {
-    v.primitave = *moment;
-    v.hash = word_hash(static_cast<uint64_t>(moment->key), static_cast<uint64_t>(moment->clock), kMoment + 1);
+    v = PyValue::of_moment(*moment);
   } else if (is_indexable_type(type)) {
-    auto* self = reinterpret_cast<PyIndexable*>(x);
-    v.obj = SharedPy::new_ref(x);
-    v.primitave = StoredIndexable{v.obj, self->state};  // one reference, shared by both handles
-    v.hash = word_hash(reinterpret_cast<uintptr_t>(x), 0, kInd + 1);
-    return v;
+    return PyValue::of_indexable(SharedPy::new_ref(x), reinterpret_cast<PyIndexable*>(x)->state);
   } else {
-    v.obj = SharedPy::new_ref(x);
+    SharedPy handle = SharedPy::new_ref(x);
     Py_hash_t h = PyObject_Hash(x);
     if (h == -1 && PyErr_Occurred()) {
       // Anything that is not an Exception (KeyboardInterrupt, SystemExit)
@@ -167,15 +155,13 @@ PyValue convert_scalar(PyObject* x, bool element) {
       if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
       type_checked_failure();
     }
-    v.primitave = Unknown{};
     // hash() is asked for its verdict only: an unhashable value is refused.
-    // The hash kept is that of the object's identity, as for Ind, because
-    // identity is what equality compares: equal but distinct objects (dates
-    // parsed from text, Decimals) share Python's hash, and as keys of one
-    // exact map they made a single probe chain, so loading n of them cost
+    // The hash kept is that of the object's identity, as for Ind (of_unknown),
+    // because identity is what equality compares: equal but distinct objects
+    // (dates parsed from text, Decimals) share Python's hash, and as keys of
+    // one exact map they made a single probe chain, so loading n of them cost
     // O(n^2) (80,000 dates: 87 s).
-    v.hash = word_hash(reinterpret_cast<uintptr_t>(x), 0, kUnknown + 1);
-    return v;
+    return PyValue::of_unknown(std::move(handle));
   }
   if (!element) v.obj = SharedPy::new_ref(x);
   return v;
@@ -196,10 +182,7 @@ IterKind container_kind(PyTypeObject* t) {
 const uint64_t kIterableHash = word_hash(0x17e7ab1e, 0, kIterable + 1);
 
 PyValue container_value(ElementSnapshot elements, IterKind kind) {
-  PyValue v;
-  v.primitave = PyIterable{std::move(elements), kind};
-  v.hash = kIterableHash;
-  return v;
+  return PyValue::of_container(std::move(elements), kind);
 }
 
 // A list, tuple, dict or set and everything in it, depth first with an
@@ -369,6 +352,66 @@ void ElementSnapshot::release(Block* b) noexcept {
     destroy(next);
   }
   parked = nullptr;
+}
+
+PyValue PyValue::of_int(int64_t i) {
+  PyValue v;
+  v.primitave = i;
+  v.hash = halves_hash(static_cast<uint64_t>(i), kInt + 1);
+  return v;
+}
+
+PyValue PyValue::of_float(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  PyValue v;
+  v.primitave = d;
+  v.hash = halves_hash(bits, kFloat + 1);
+  return v;
+}
+
+PyValue PyValue::of_str(std::string_view utf8) {
+  PyValue v;
+  v.primitave = ShortString(utf8);
+  v.hash = str_hash(utf8);
+  return v;
+}
+
+PyValue PyValue::of_bool(bool b) {
+  PyValue v;
+  v.primitave = b;
+  v.hash = word_hash(b ? 1 : 0, 0, kBool + 1);
+  return v;
+}
+
+PyValue PyValue::of_moment(Moment m) {
+  PyValue v;
+  v.primitave = m;
+  v.hash = word_hash(static_cast<uint64_t>(m.key), static_cast<uint64_t>(m.clock), kMoment + 1);
+  return v;
+}
+
+PyValue PyValue::of_container(ElementSnapshot elements, IterKind kind) {
+  PyValue v;
+  v.primitave = PyIterable{std::move(elements), kind};
+  v.hash = kIterableHash;
+  return v;
+}
+
+PyValue PyValue::of_indexable(SharedPy handle, std::shared_ptr<IndexableState> state) {
+  PyValue v;
+  v.hash = word_hash(reinterpret_cast<uintptr_t>(handle.get()), 0, kInd + 1);
+  v.obj = handle;
+  v.primitave = StoredIndexable{std::move(handle), std::move(state)};  // one reference, shared by both handles
+  return v;
+}
+
+PyValue PyValue::of_unknown(SharedPy handle) {
+  PyValue v;
+  v.hash = word_hash(reinterpret_cast<uintptr_t>(handle.get()), 0, kUnknown + 1);
+  v.obj = std::move(handle);
+  v.primitave = Unknown{};
+  return v;
 }
 
 PyValue PyValue::from_python(PyObject* x) {
@@ -553,10 +596,10 @@ std::string debug_owned(IndexableState* s) {
   if (auto attrs = s->attributes.try_lock()) {
     out += "{";
     bool first = true;
-    (*attrs)->for_each([&](uint32_t k, const PyValue& v) {
+    (*attrs)->for_each([&](uint32_t k, const AttrValue& v) {
       if (!first) out += ", ";
       first = false;
-      out += std::to_string(k) + ": " + debug_cast(v);
+      out += std::to_string(k) + ": " + debug_cast(v.engine_value());
     });
     out += "}";
   } else {

@@ -92,6 +92,22 @@ class ElementSnapshot {
   bool empty() const { return block_ == nullptr; }
   std::span<const PyValue> elements() const;
 
+  // The block as one word (null for no elements), for a compact owner:
+  // into_raw() hands this snapshot's count to the word, from_raw() takes it
+  // back, share_raw() makes a new snapshot sharing it.
+  uintptr_t into_raw() && { return reinterpret_cast<uintptr_t>(std::exchange(block_, nullptr)); }
+  static ElementSnapshot from_raw(uintptr_t raw) {
+    ElementSnapshot s;
+    s.block_ = reinterpret_cast<Block*>(raw);
+    return s;
+  }
+  static ElementSnapshot share_raw(uintptr_t raw) {
+    ElementSnapshot s;
+    s.block_ = reinterpret_cast<Block*>(raw);
+    if (s.block_) s.block_->refs.fetch_add(1, std::memory_order_relaxed);
+    return s;
+  }
+
  private:
   static PyValue* items(Block* b) { return reinterpret_cast<PyValue*>(reinterpret_cast<std::byte*>(b) + sizeof(Block)); }
   // Drops one reference; the last one destroys the block without recursing
@@ -156,6 +172,19 @@ class PyValue {
   //    the user's own code asked to stop), and RecursionError for containers
   //    nested deeper than kMaxContainerNesting.
   static PyValue from_python(PyObject* x);
+
+  // Values rebuilt from what an object's attribute map keeps (no GIL
+  // needed): the same kind and hash as from_python gives, without `obj` for
+  // a number, string, bool, date or container (the engine never reads it),
+  // sharing the handle of an Ind or Unknown.
+  static PyValue of_int(int64_t i);
+  static PyValue of_float(double d);
+  static PyValue of_str(std::string_view utf8);
+  static PyValue of_bool(bool b);
+  static PyValue of_moment(Moment m);
+  static PyValue of_container(ElementSnapshot elements, IterKind kind);
+  static PyValue of_indexable(SharedPy handle, std::shared_ptr<IndexableState> state);
+  static PyValue of_unknown(SharedPy handle);
 
   Kind kind() const { return static_cast<Kind>(primitave.index()); }
   bool is_number() const { return kind() == kInt || kind() == kFloat; }

@@ -98,7 +98,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     }
     // Convert every value before taking an id, so a failing conversion
     // consumes none.
-    std::vector<std::pair<uint32_t, PyValue>> entries;
+    std::vector<std::pair<uint32_t, AttrValue>> entries;
     std::vector<std::pair<PyRef, PyRef>> through_descriptors;  // (name, value)
     // Tracked by the collector from birth when a subclass (its instance dict
     // and slots) or when a value may lead back to it; see may_form_cycles.
@@ -123,14 +123,15 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
           continue;
         }
         uint32_t id = name_id(std::string_view(text, n));
-        entries.emplace_back(id, PyValue::from_python(value.get()));
+        entries.emplace_back(id, AttrValue::from_python(value.get()));
         track |= may_form_cycles(value.get());
       }
     }
     auto state = std::make_shared<IndexableState>(allocate_id());
     {
       auto attrs = state->attributes.lock();  // uncontended: nobody else sees it yet
-      for (auto& [id, value] : entries) attrs->insert(id, std::move(value));
+      *attrs = AttributeMap(entries.size());
+      for (auto& [id, value] : entries) attrs->insert(id, std::move(value));  // a repeated name: dropped here
     }
     PyObject* self;
     if (type == INDEXABLE_TYPE) {
@@ -221,7 +222,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
     auto attrs = state->attributes.try_lock();
     if (!attrs) return 0;
     int result = 0;
-    (*attrs)->for_each([&](uint32_t, const PyValue& value) {
+    (*attrs)->for_each([&](uint32_t, const AttrValue& value) {
       if (result == 0) result = value.traverse(visit, arg);
     });
     return result;
@@ -265,7 +266,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     if (attr_id) {
       IndexableState& state = *as_indexable(self)->state;
       auto attrs = lock_releasing_gil(state.attributes, kCannotRead);
-      if (const PyValue* v = attrs->get(*attr_id)) return check(v->to_python());
+      if (const AttrValue* v = attrs->get(*attr_id)) return Py_NewRef(v->object());
     }
     if (valid) {
       PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -288,7 +289,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
     std::string_view text;
     if (!name_text(name, &text)) return -1;
-    PyValue new_value = PyValue::from_python(value);  // nothing changes if this fails
+    AttrValue new_value = AttrValue::from_python(value);  // nothing changes if this fails
     // Tracked before the value is in: the collector must never meet a cycle
     // through an object it does not track.
     if (may_form_cycles(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
@@ -296,24 +297,41 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // Borrowed, not copied: the caller's reference keeps self, and so its
     // state, alive for the whole call (only dealloc resets it). A copy costs
     // a locked increment and decrement on the state's control block, whose
-    // cache line is usually cold here (about 100 ns of the ~500 ns an
-    // assignment to an object held by no index takes).
+    // cache line is usually cold here.
     IndexableState* state = as_indexable(self)->state.get();
-    GilRelease nogil;
-    Descent descent;
-    {
-      // One critical section for every index and the map, so a concurrent
-      // add_object (which indexes the map under `attributes`) sees either
-      // the old value everywhere or the new one.
-      auto indexes = state->indexes.lock(kCannotRead);
-      auto attrs = state->attributes.lock(kCannotRead);
-      const PyValue* old = attrs->get(attr_id);
-      for (const IndexMeta& meta : *indexes) {
-        if (auto engine = meta.index.lock()) engine->update_value(state->id, attr_id, old, new_value, descent);
-      }
-      attrs->insert(attr_id, std::move(new_value));
+    // The replaced value, dropped last, with the GIL and no lock held:
+    // releasing it may run Python code that reads this very object.
+    AttrValue old;
+    // One critical section for every index and the map, so a concurrent
+    // add_object (which indexes the map under `attributes`) sees either the
+    // old value everywhere or the new one. The map grows (if it must) with
+    // the GIL, before the engines' work releases it.
+    auto indexes = lock_releasing_gil(state->indexes, kCannotRead);
+    auto attrs = lock_releasing_gil(state->attributes, kCannotRead);
+    if (indexes->empty()) {
+      // Held by no index: no engine work, so the GIL is kept throughout.
+      old = attrs->insert(attr_id, std::move(new_value));
+      return 0;
     }
-    descent.drain();
+    attrs->reserve_for(attr_id);
+    {
+      GilRelease nogil;
+      Descent descent;
+      {
+        auto held_indexes = std::move(indexes);
+        auto held_attrs = std::move(attrs);
+        const AttrValue* kept = held_attrs->get(attr_id);
+        std::optional<PyValue> before;
+        if (kept != nullptr) before.emplace(kept->engine_value());
+        const PyValue after = new_value.engine_value();
+        for (const IndexMeta& meta : *held_indexes) {
+          if (auto engine = meta.index.lock())
+            engine->update_value(state->id, attr_id, before ? &*before : nullptr, after, descent);
+        }
+        old = held_attrs->insert(attr_id, std::move(new_value));
+      }
+      descent.drain();
+    }
     return 0;
   });
 }
@@ -333,7 +351,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
       std::vector<uint32_t> ids;
       {
         auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
-        attrs->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
+        attrs->for_each([&](uint32_t id, const AttrValue&) { ids.push_back(id); });
       }
       for (uint32_t id : ids) {
         std::string_view t = INTERNER().text(id);
@@ -363,19 +381,18 @@ PyObject* indexable_reduce(PyObject* self, PyObject*) {
     // The values are copied under the lock (sharing their Python handles) and
     // turned into Python objects after it: creating objects can run Python
     // code (a collection), which must not find the mutex held.
-    std::vector<std::pair<uint32_t, PyValue>> read;
+    std::vector<std::pair<uint32_t, PyRef>> read;
     {
       auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
       read.reserve(attrs->size());
-      attrs->for_each([&](uint32_t id, const PyValue& v) { read.emplace_back(id, v); });
+      attrs->for_each([&](uint32_t id, const AttrValue& v) { read.emplace_back(id, PyRef::new_ref(v.object())); });
     }
     PyRef state = PyRef::checked(PyDict_New());
     const StrInterner& interner = INTERNER();
     for (const auto& [id, v] : read) {
       std::string_view t = interner.text(id);
       PyRef name = PyRef::checked(PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size())));
-      PyRef value = PyRef::checked(v.to_python());
-      if (PyDict_SetItem(state.get(), name.get(), value.get()) < 0) throw PythonError{};
+      if (PyDict_SetItem(state.get(), name.get(), v.get()) < 0) throw PythonError{};
     }
     PyRef rebuild = PyRef::checked(rebuild_function("rebuild_indexable"));
     PyTypeObject* type = Py_TYPE(self);

@@ -104,8 +104,22 @@ class SharedPy {
     return box_->obj;
   }
 
+  // The box as one word, for a compact owner that keeps the kind of its
+  // value beside it (its low four bits are zero: heap alignment).
+  // into_raw() hands this handle's count to the word; from_raw() takes it
+  // back; share_raw() adds a count for a new handle; object_of() reads the
+  // object through the word.
+  uintptr_t into_raw() && { return reinterpret_cast<uintptr_t>(std::exchange(box_, nullptr)); }
+  static SharedPy from_raw(uintptr_t raw) { return SharedPy(reinterpret_cast<Box*>(raw)); }
+  static SharedPy share_raw(uintptr_t raw) {
+    auto* b = reinterpret_cast<Box*>(raw);
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    return SharedPy(b);
+  }
+  static PyObject* object_of(uintptr_t raw) { return reinterpret_cast<Box*>(raw)->obj; }
+
  private:
-  struct Box {
+  struct alignas(16) Box {
     std::atomic<uint32_t> refs;
     PyObject* obj;
   };
