@@ -133,8 +133,8 @@ PyValue AttrValue::engine_value() const {
     }
     case kInd: {
       SharedPy handle = SharedPy::share_raw(word_ & ~kTagMask);
-      auto* self = reinterpret_cast<PyIndexable*>(handle.get());
-      return PyValue::of_indexable(std::move(handle), self->state);
+      IndexableState* state = state_of(handle.get());
+      return PyValue::of_indexable(std::move(handle), state);
     }
     default: return PyValue::of_unknown(SharedPy::share_raw(word_ & ~kTagMask));
   }

@@ -85,7 +85,7 @@ struct Step {
   // By attribute id: only the attributes the step's objects have (ids are
   // process-wide; a vector by id would cost every name ever interned).
   absl::flat_hash_map<uint32_t, Column> columns;
-  std::vector<Mutex<AttributeMap>::Guard> locked;
+  std::vector<decltype(IndexableState::attributes)::Guard> locked;
   // The locked objects' values as the engine indexes them (the rows point
   // here; a deque never moves what it holds).
   std::deque<PyValue> values;
@@ -237,7 +237,7 @@ class BulkLoader {
     auto members = engine_.allowed_items->write();
     auto table = engine_.items->write();
     for (const Entry* e : step.entries) {
-      table->store(e->state->id, StoredItem{e->python_handle, e->state});
+      table->store(e->state->id, StoredItem{e->python_handle});
       ids.push_back(e->state->id);
     }
     std::sort(ids.begin(), ids.end());

@@ -64,11 +64,11 @@ void IndexAPI::with_slot(uint32_t attr_id, F&& insert) {
   }
 }
 
-void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state) {
-  items->write()->store(id, StoredItem{python_handle, state});
+void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle) {
+  items->write()->store(id, StoredItem{python_handle});
 }
 
-void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, IndexableState* state,
                           const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
   for (;;) {
     {
@@ -76,7 +76,7 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std:
       if (!retired_.contains(id)) {
         // The item goes in before the membership bit: a reader holding both
         // read locks never finds a member without its stored item.
-        store_item(id, python_handle, state);
+        store_item(id, python_handle);
         allowed_items->write()->add(id);
         attrs.for_each([&](uint32_t attr_id, const AttrValue& value) {
           add_index(id, attr_id, value.engine_value(), descent, ancestors);
@@ -92,7 +92,7 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, const std:
   }
 }
 
-void IndexAPI::insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+void IndexAPI::insert_object(const SharedPy& python_handle, IndexableState* state,
                              Descent& descent, const Ancestors& ancestors) {
   register_index(*state, weak_from_this());
   auto attrs = state->attributes.lock(kCannotRead);

@@ -143,13 +143,13 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Inserts one object: item slot, membership, then every attribute value.
   // The caller holds the object's `attributes` mutex (attrs) and no other
   // object lock; nested children are queued on `descent`.
-  void add_object(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+  void add_object(uint32_t id, const SharedPy& python_handle, IndexableState* state,
                   const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors = nullptr);
 
   // The whole insertion of one object by a caller that holds no object lock:
   // registers this engine with the object, then adds it under its
   // `attributes` mutex. Nested children are queued on `descent`.
-  void insert_object(const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state,
+  void insert_object(const SharedPy& python_handle, IndexableState* state,
                      Descent& descent, const Ancestors& ancestors = nullptr);
 
   // Indexes one attribute value of object `id`.
@@ -199,7 +199,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // object lock may be held by the caller; GIL released.
   struct BatchEntry {
     SharedPy python_handle;
-    std::shared_ptr<IndexableState> state;
+    IndexableState* state;
   };
   // Returns the number of entries handled: all of them, or, with
   // `interruptible`, fewer when a Ctrl-C stopped the load between steps.
@@ -222,7 +222,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // object's registration stays: an assignment finds it is no longer a member
   // and skips this engine, as for an object reduced away. No object lock
   // held by the caller; GIL released.
-  bool remove_object(const std::shared_ptr<IndexableState>& state);
+  bool remove_object(IndexableState* state);
   // Takes each orphan out of its nested engine as remove_object takes an
   // object out (its own children in turn, iteratively), unless a holder
   // refers to it again. No object lock held by the caller; GIL released.
@@ -261,7 +261,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
  private:
   friend class QueryMap;
   bool trim_tree(const Bitmap& keep, Gate::Exclusive gate, bool interruptible);
-  void store_item(uint32_t id, const SharedPy& python_handle, const std::shared_ptr<IndexableState>& state);
+  void store_item(uint32_t id, const SharedPy& python_handle);
   // remove_object's step in one engine, under the object's `attributes`
   // mutex (attrs). With `unless_held`, a child some holder refers to again
   // stays. Children left without a holder are appended to `orphans`.

@@ -35,19 +35,17 @@ void register_index(IndexableState& state, const std::weak_ptr<IndexAPI>& index)
   auto indexes = state.indexes.lock(kCannotRead);
   if (indexes->empty()) {
     // The common case (an object's first engine): nothing to trim or order.
-    indexes->push_back(IndexMeta{index, engine.get()});
+    indexes->push_back(IndexMeta{index});
     return;
   }
   trim_indexes(*indexes, &default_index());
   // One entry per engine: a second registration of the same engine would only
-  // make every assignment update it twice. (An entry whose engine died since
-  // the trim may carry the same address as a new engine: it does not count.)
+  // make every assignment update it twice.
   for (const IndexMeta& m : *indexes)
-    if (m.address == engine.get() && !m.index.expired()) return;
-  indexes->push_back(IndexMeta{index, engine.get()});
-  std::stable_sort(indexes->begin(), indexes->end(), [](const IndexMeta& a, const IndexMeta& b) {
-    return std::less<const IndexAPI*>()(a.address, b.address);
-  });
+    if (!m.index.owner_before(index) && !index.owner_before(m.index)) return;
+  indexes->push_back(IndexMeta{index});
+  std::stable_sort(indexes->begin(), indexes->end(),
+                   [](const IndexMeta& a, const IndexMeta& b) { return a.index.owner_before(b.index); });
 }
 
 }  // namespace quillon

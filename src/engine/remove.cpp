@@ -17,7 +17,7 @@
 
 namespace quillon {
 
-bool IndexAPI::remove_object(const std::shared_ptr<IndexableState>& state) {
+bool IndexAPI::remove_object(IndexableState* state) {
   Orphans orphans;
   bool removed;
   {
@@ -32,14 +32,16 @@ void IndexAPI::release_orphans(Orphans& orphans) {
   while (!orphans.empty()) {
     auto [engine, child] = std::move(orphans.back());
     orphans.pop_back();
-    std::shared_ptr<IndexableState> child_state;
+    // The handle keeps the child, and so its state, alive once the slot's
+    // lock is released (another thread may empty the slot meanwhile).
+    SharedPy keep;
     {
       auto table = engine->items->read();
       const StoredItem* item = table->find(child);
       if (item == nullptr || item->is_placeholder()) continue;
-      child_state = item->owned_handle;
+      keep = item->python_handle;
     }
-    auto attrs = child_state->attributes.lock(kCannotRead);
+    auto attrs = state_of(keep.get())->attributes.lock(kCannotRead);
     engine->take_out(child, *attrs, true, orphans);
   }
 }

@@ -8,25 +8,24 @@
 #include <memory>
 #include <vector>
 
+#include "engine/indexable_state.h"
 #include "py/py_ref.h"
 
 namespace quillon {
 
-struct IndexableState;
-
 struct StoredItem {
   StoredItem() = default;
-  StoredItem(SharedPy handle, std::shared_ptr<IndexableState> state)
-      : python_handle(std::move(handle)), owned_handle(std::move(state)), object(python_handle.get()) {}
+  explicit StoredItem(SharedPy handle) : python_handle(std::move(handle)), object(python_handle.get()) {}
 
-  SharedPy python_handle;                        // the strong reference collect hands out
-  std::shared_ptr<IndexableState> owned_handle;  // shares the object's maps; never frees its id
+  SharedPy python_handle;  // the strong reference collect hands out; keeps the object's state alive
   // python_handle's object, kept in the slot itself: collect then touches the
   // slot and the object, not the handle's box in between (one cache miss
   // fewer per listed object, about a third of collect's time).
   PyObject* object = nullptr;
 
   bool is_placeholder() const { return object == nullptr; }
+  // The object's maps (inside the object); valid while a handle to it is held.
+  IndexableState* owned_handle() const { return state_of(object); }
 };
 
 // Slot i holds the object whose id is i. Paged: ids are global, so a nested

@@ -15,7 +15,7 @@ std::vector<IndexAPI::BatchEntry> IndexAPI::stored_objects(const RwLock<ItemTabl
   ids.for_each([&](uint32_t id) {
     if (check && !table->held_since(id, as_of)) return;
     const StoredItem* item = table->find(id);
-    if (item && !item->is_placeholder()) out.push_back(BatchEntry{SharedPy::new_ref(item->object), item->owned_handle});
+    if (item && !item->is_placeholder()) out.push_back(BatchEntry{SharedPy::new_ref(item->object), item->owned_handle()});
   });
   return out;
 }

@@ -145,7 +145,7 @@ PyValue convert_scalar(PyObject* x, bool element) {
   } else if (std::optional<Moment> moment = moment_of(x, type)) {
     v = PyValue::of_moment(*moment);
   } else if (is_indexable_type(type)) {
-    return PyValue::of_indexable(SharedPy::new_ref(x), reinterpret_cast<PyIndexable*>(x)->state);
+    return PyValue::of_indexable(SharedPy::new_ref(x), state_of(x));
   } else {
     SharedPy handle = SharedPy::new_ref(x);
     Py_hash_t h = PyObject_Hash(x);
@@ -398,11 +398,11 @@ PyValue PyValue::of_container(ElementSnapshot elements, IterKind kind) {
   return v;
 }
 
-PyValue PyValue::of_indexable(SharedPy handle, std::shared_ptr<IndexableState> state) {
+PyValue PyValue::of_indexable(SharedPy handle, IndexableState* state) {
   PyValue v;
   v.hash = word_hash(reinterpret_cast<uintptr_t>(handle.get()), 0, kInd + 1);
   v.obj = handle;
-  v.primitave = StoredIndexable{std::move(handle), std::move(state)};  // one reference, shared by both handles
+  v.primitave = StoredIndexable{std::move(handle), state};  // one reference, shared by both handles
   return v;
 }
 
@@ -624,7 +624,7 @@ std::string debug_cast(const PyValue& value) {
     case kInd: {
       const auto& ind = std::get<StoredIndexable>(v);
       return "Ind(StoredIndexable { python_handle: " + debug_py_address(ind.python_handle.get()) +
-             ", owned_handle: " + debug_owned(ind.owned_handle.get()) + " })";
+             ", owned_handle: " + debug_owned(ind.owned_handle) + " })";
     }
     case kMoment: {
       static const char* names[] = {"Date", "NaiveDateTime", "AwareDateTime"};

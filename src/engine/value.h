@@ -127,7 +127,7 @@ struct PyIterable {
 // (attribute map and index list). Holding it never frees the object's id.
 struct StoredIndexable {
   SharedPy python_handle;
-  std::shared_ptr<IndexableState> owned_handle;
+  IndexableState* owned_handle;  // inside the object: alive while python_handle is
 };
 
 struct Unknown {};
@@ -183,7 +183,7 @@ class PyValue {
   static PyValue of_bool(bool b);
   static PyValue of_moment(Moment m);
   static PyValue of_container(ElementSnapshot elements, IterKind kind);
-  static PyValue of_indexable(SharedPy handle, std::shared_ptr<IndexableState> state);
+  static PyValue of_indexable(SharedPy handle, IndexableState* state);
   static PyValue of_unknown(SharedPy handle);
 
   Kind kind() const { return static_cast<Kind>(primitave.index()); }

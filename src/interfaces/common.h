@@ -66,7 +66,7 @@ int container_contains(PyObject* self, PyObject* obj) {
   return py_boundary([&]() -> int {
     if (!is_indexable(obj)) return 0;
     auto held = Of(self);
-    uint32_t id = reinterpret_cast<PyIndexable*>(obj)->state->id;
+    uint32_t id = state_of(obj)->id;
     return without_gil([&] { return held->holds(id, obj); }) ? 1 : 0;
   });
 }

@@ -144,7 +144,7 @@ void index_dealloc(PyObject* self) {
 // Inserts one object (GIL held on entry and exit; released for the work).
 void insert_object(const std::shared_ptr<IndexAPI>& engine, PyObject* obj) {
   SharedPy handle = SharedPy::new_ref(obj);
-  std::shared_ptr<IndexableState> state = reinterpret_cast<PyIndexable*>(obj)->state;
+  IndexableState* state = state_of(obj);
   GilRelease nogil;
   Descent descent;
   engine->insert_object(handle, state, descent);
@@ -212,7 +212,7 @@ PyObject* index_add_object_many(PyObject* self, PyObject* args, PyObject* kwargs
     for (const PyRef& item : items) {
       if (!is_indexable(item.get())) return argument_type_error("objs", item.get(), "Indexable");
       batch.push_back(IndexAPI::BatchEntry{SharedPy::new_ref(item.get()),
-                                           reinterpret_cast<PyIndexable*>(item.get())->state});
+                                           state_of(item.get())});
     }
     if (!load_entries(engine_of(self), batch)) return nullptr;
     // A large load leaves its scratch (each step's lock guards and value
@@ -340,7 +340,7 @@ void load_many(PyObject* index, PyObject* objs) {
 // Takes obj out of the index; false when it was not a member.
 bool remove_member(PyObject* self, PyObject* obj) {
   std::shared_ptr<IndexAPI> engine = engine_of(self);
-  std::shared_ptr<IndexableState> state = reinterpret_cast<PyIndexable*>(obj)->state;
+  IndexableState* state = state_of(obj);
   return without_gil([&] { return engine->remove_object(state); });
 }
 

@@ -127,12 +127,15 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
         track |= may_form_cycles(value.get());
       }
     }
-    auto state = std::make_shared<IndexableState>(allocate_id());
-    {
-      auto attrs = state->attributes.lock();  // uncontended: nobody else sees it yet
-      *attrs = AttributeMap(entries.size());
-      for (auto& [id, value] : entries) attrs->insert(id, std::move(value));  // a repeated name: dropped here
-    }
+    AttributeMap attributes(entries.size());
+    for (auto& [id, value] : entries) attributes.insert(id, std::move(value));  // a repeated name: dropped here
+    const uint32_t id = allocate_id();
+    // The state goes into the new object's block, which is neither zeroed
+    // (a reused or new block of the exact class) nor constructed.
+    auto install = [&](PyObject* self) {
+      auto* state = new (&as_indexable(self)->state) IndexableState(id);
+      *state->attributes.lock() = std::move(attributes);  // uncontended: nobody else sees it yet
+    };
     PyObject* self;
     if (type == INDEXABLE_TYPE) {
       // An untracked block, from the free list or new; tracked (if at all)
@@ -143,22 +146,22 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
       } else {
         self = reinterpret_cast<PyObject*>(PyObject_GC_New(PyIndexable, type));
         if (self == nullptr) {
-          free_id(state->id);
+          free_id(id);
           return nullptr;
         }
       }
-      as_indexable(self)->weakreflist = nullptr;  // neither a reused nor a new block is zeroed
-      new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+      as_indexable(self)->weakreflist = nullptr;
+      install(self);
       if (track) PyObject_GC_Track(self);
     } else {
-      // tp_alloc zeroes the block and tracks it: traversal meets a null state
-      // until it is set, and nothing below can start a collection.
+      // tp_alloc zeroes the block and tracks it; nothing between it and the
+      // state's construction can start a collection.
       self = type->tp_alloc(type, 0);
       if (self == nullptr) {
-        free_id(state->id);
+        free_id(id);
         return nullptr;
       }
-      new (&as_indexable(self)->state) std::shared_ptr<IndexableState>(std::move(state));
+      install(self);
     }
     if (!through_descriptors.empty()) {
       PyRef owned = PyRef::steal(self);
@@ -179,14 +182,10 @@ void indexable_dealloc(PyObject* self) {
   // values may run Python code and start a collection).
   PyObject_GC_UnTrack(self);
   if (as_indexable(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-  auto& state = as_indexable(self)->state;
-  if (state) {
-    uint32_t id = state->id;
-    state.~shared_ptr();
-    free_id(id);
-  } else {
-    state.~shared_ptr();
-  }
+  IndexableState& state = as_indexable(self)->state;
+  const uint32_t id = state.id;
+  state.~IndexableState();  // releases the values (may run Python code)
+  free_id(id);
   if (type == INDEXABLE_TYPE && FREE_LIST_LEN < kFreeListSlots - 1) {
     FREE_LIST[FREE_LIST_LEN++] = self;
   } else {
@@ -215,8 +214,7 @@ void indexable_dealloc(PyObject* self) {
 // items): an object in a live index is never found unreachable.
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));  // instances of heap types refer to their type
-  const auto& state = as_indexable(self)->state;
-  if (!state) return 0;
+  IndexableState* state = state_of(self);
   if (state->attributes.poisoned()) return 0;  // unreadable for good: reported as holding nothing
   try {
     auto attrs = state->attributes.try_lock();
@@ -232,8 +230,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int indexable_clear(PyObject* self) {
-  const auto& state = as_indexable(self)->state;
-  if (!state) return 0;
+  IndexableState* state = state_of(self);
   std::optional<AttributeMap> dropped;
   try {
     if (auto attrs = state->attributes.try_lock()) dropped.emplace(std::move(**attrs));
@@ -264,8 +261,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     // map can hold it (probes of optional names would grow the interner).
     std::optional<uint32_t> attr_id = valid ? INTERNER().find(text) : std::nullopt;
     if (attr_id) {
-      IndexableState& state = *as_indexable(self)->state;
-      auto attrs = lock_releasing_gil(state.attributes, kCannotRead);
+      auto attrs = lock_releasing_gil(state_of(self)->attributes, kCannotRead);
       if (const AttrValue* v = attrs->get(*attr_id)) return Py_NewRef(v->object());
     }
     if (valid) {
@@ -294,11 +290,8 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // through an object it does not track.
     if (may_form_cycles(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
     uint32_t attr_id = name_id(text);
-    // Borrowed, not copied: the caller's reference keeps self, and so its
-    // state, alive for the whole call (only dealloc resets it). A copy costs
-    // a locked increment and decrement on the state's control block, whose
-    // cache line is usually cold here.
-    IndexableState* state = as_indexable(self)->state.get();
+    // The caller's reference keeps self, and so its state, alive.
+    IndexableState* state = state_of(self);
     // The replaced value, dropped last, with the GIL and no lock held:
     // releasing it may run Python code that reads this very object.
     AttrValue old;
@@ -338,7 +331,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
 
 PyObject* indexable_repr(PyObject* self) {
   return py_boundary([&]() -> PyObject* {
-    auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+    auto attrs = lock_releasing_gil(state_of(self)->attributes, kCannotRead);
     std::string text = "<Indexable with " + std::to_string(attrs->size()) + " attributes>";
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
   });
@@ -350,7 +343,7 @@ PyObject* indexable_dir(PyObject* self, PyObject*) {
     {
       std::vector<uint32_t> ids;
       {
-        auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+        auto attrs = lock_releasing_gil(state_of(self)->attributes, kCannotRead);
         attrs->for_each([&](uint32_t id, const AttrValue&) { ids.push_back(id); });
       }
       for (uint32_t id : ids) {
@@ -383,7 +376,7 @@ PyObject* indexable_reduce(PyObject* self, PyObject*) {
     // code (a collection), which must not find the mutex held.
     std::vector<std::pair<uint32_t, PyRef>> read;
     {
-      auto attrs = lock_releasing_gil(as_indexable(self)->state->attributes, kCannotRead);
+      auto attrs = lock_releasing_gil(state_of(self)->attributes, kCannotRead);
       read.reserve(attrs->size());
       attrs->for_each([&](uint32_t id, const AttrValue& v) { read.emplace_back(id, PyRef::new_ref(v.object())); });
     }

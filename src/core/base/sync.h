@@ -64,8 +64,33 @@ class ExclusiveGuard {
 
 }  // namespace sync_detail
 
-// A poisonable mutex guarding a value of type T.
-template <typename T>
+// A lock in one 32-bit word, for state kept per object, where a std::mutex
+// (40 bytes) would cost more than a small object's attributes. 0: free,
+// 1: held, 2: held with waiters. Uncontended, locking is one compare-exchange
+// and unlocking one exchange; a contended lock waits on the word (a futex on
+// Linux) and an unlock that saw waiters wakes one.
+class WordLock {
+ public:
+  void lock() {
+    uint32_t expected = 0;
+    if (word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    while (word_.exchange(2, std::memory_order_acquire) != 0) word_.wait(2, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    uint32_t expected = 0;
+    return word_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (word_.exchange(0, std::memory_order_release) == 2) word_.notify_one();
+  }
+
+ private:
+  std::atomic<uint32_t> word_{0};
+};
+
+// A poisonable mutex guarding a value of type T. `Lock` is std::mutex, or
+// WordLock where the mutex is kept per object.
+template <typename T, typename Lock = std::mutex>
 class Mutex {
  public:
   using Guard = sync_detail::ExclusiveGuard<Mutex, T>;
@@ -98,7 +123,7 @@ class Mutex {
     return Guard(this);
   }
 
-  std::mutex mu_;
+  Lock mu_;
   std::atomic<bool> poisoned_{false};
   [[no_unique_address]] const lock_order::Tag tag_;
   T value_;
