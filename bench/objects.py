@@ -76,21 +76,27 @@ def rows(n, width):
     return [wide(i, width) for i in range(n)]
 
 
-def measure_memory(kind, n, width):
-    """Bytes per object kept by n objects (not their values: those are built first and shared)."""
+def measure_memory(kind, n, width, traced):
+    """Bytes per object kept by n objects (not their values: those are built
+    first and shared). RSS and tracemalloc come from separate processes:
+    tracemalloc's own tables would count in the RSS."""
     data = rows(n, width)
     make = maker(kind, width)
     make(data[0])  # first-use costs (type creation, interning of names) outside the figure
+    objs = [None] * n
     import gc
     gc.collect()
+    if traced:
+        tracemalloc.start()
+        for i, kw in enumerate(data):
+            objs[i] = make(kw)
+        kept, _ = tracemalloc.get_traced_memory()
+        tracemalloc.stop()
+        return kept / n
     rss0 = rss_kib()
-    tracemalloc.start()
-    objs = [make(kw) for kw in data]
-    traced, _ = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    rss = rss_kib() - rss0
-    # The list holding the objects is the same for every kind.
-    return {"tracemalloc": (traced - sys.getsizeof(objs)) / n, "rss": (rss * 1024 - sys.getsizeof(objs)) / n}
+    for i, kw in enumerate(data):
+        objs[i] = make(kw)
+    return (rss_kib() - rss0) * 1024 / n
 
 
 def timed(f, runs=5):
@@ -134,8 +140,8 @@ def measure_times(kind, n):
 
 
 def child(args):
-    if args.what == "memory":
-        result = measure_memory(args.kind, args.n, args.width)
+    if args.what in ("rss", "tracemalloc"):
+        result = measure_memory(args.kind, args.n, args.width, args.what == "tracemalloc")
     else:
         result = measure_times(args.kind, args.n)
     print(json.dumps(result))
@@ -164,7 +170,7 @@ def main():
     n = args.n
 
     print(f"# One object, {n:,} of them (fresh process per figure)\n")
-    print("## Bytes per object, by number of attributes (tracemalloc / RSS)\n")
+    print("## Bytes per object, by number of attributes (RSS / tracemalloc; the ratio and targets by RSS)\n")
     print("| attributes | " + " | ".join(KINDS) + " | Indexable / dict | target |")
     print("|---|" + "---|" * (len(KINDS) + 2))
     for width in (0, 1, 5, 20):
@@ -173,15 +179,15 @@ def main():
             if width == 0 and kind == "slotted dataclass":
                 cells.append("—")
                 continue
-            m = run_child("memory", kind, n, width)
-            figures[kind] = m
-            cells.append(f"{m['tracemalloc']:.0f} / {m['rss']:.0f}")
+            figures[kind] = run_child("rss", kind, n, width)
+            traced = run_child("tracemalloc", kind, n, width)
+            cells.append(f"{figures[kind]:.0f} / {traced:.0f}")
+        got = figures["Indexable"]
         if width == 0:
-            got = figures["Indexable"]["tracemalloc"]
+            ratio = got / figures["dict"]
             target = f"≤ 100 bytes: {'met' if got <= 100 else 'MISSED'}"
-            ratio = got / figures["dict"]["tracemalloc"]
         else:
-            ratio = figures["Indexable"]["tracemalloc"] / figures["dict"]["tracemalloc"]
+            ratio = got / figures["dict"]
             target = f"≤ 1.0: {verdict(ratio, 1.0)}"
         print(f"| {width} | " + " | ".join(cells) + f" | {ratio:.2f} | {target} |")
 

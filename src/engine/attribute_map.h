@@ -104,8 +104,9 @@ static_assert(sizeof(AttrValue) == 16);
 //
 // Allocated from Python's object allocator: every write, and the map's
 // destruction, happens with the GIL held (construction, assignment, the
-// collector's clear, the object's deallocation); readers without the GIL
-// only read. Not synchronised: the owner guards it (IndexableState).
+// collector's clear, the object's deallocation), and under the object's
+// `attributes` mutex; readers without the GIL take that mutex, readers with
+// the GIL need not (attribute reads). Not synchronised itself.
 class AttributeMap {
  public:
   AttributeMap() = default;
@@ -123,9 +124,6 @@ class AttributeMap {
   // Sets key's value; the replaced value is handed back to be dropped by the
   // caller (after its locks: dropping a value may run Python code).
   AttrValue insert(uint32_t key, AttrValue value);
-  // Makes room so that inserting `key` next allocates nothing (GIL held):
-  // an assignment inserts after its engines' work, without the GIL.
-  void reserve_for(uint32_t key);
   const AttrValue* get(uint32_t key) const;
   size_t size() const { return block_ ? block_->count : 0; }
 
@@ -158,6 +156,7 @@ class AttributeMap {
   // Positions + 1 (0: empty), open addressing; present from kIndexedFrom.
   uint32_t* index() const { return keys() + block_->capacity; }
   void grow(uint32_t capacity);
+  void reserve_for(uint32_t key);  // room for one more key unless it is held
   void index_key(uint32_t key, uint32_t position);
   int64_t find(uint32_t key) const;
 

@@ -62,6 +62,7 @@ class Descent {
   // orphans (a child referred to again meanwhile stays). No lock held, GIL
   // released.
   void drain();
+  bool idle() const { return items_.empty() && orphans_.empty(); }
   // Where removals of old values queue the children they leave without a
   // holder.
   Orphans& orphans() { return orphans_; }

@@ -34,6 +34,50 @@ size_t FREE_LIST_LEN = 0;
 // a known name takes no lock.
 uint32_t name_id(std::string_view name) { return INTERNER().intern(name); }
 
+// Attribute-name objects seen lately, by address, with their ids. The names
+// a program reads and writes are the same str objects each time (literals
+// and identifiers are interned), so one probe here replaces encoding the name
+// and hashing its text in the interner: most of what a read cost. Each entry
+// holds a reference to its name, so an address is never reused while cached.
+// GIL-protected.
+class NameCache {
+ public:
+  static constexpr size_t kSlots = 1024;
+
+  const uint32_t* find(PyObject* name) const {
+    const Slot& s = slots_[slot_of(name)];
+    return s.name == name ? &s.id : nullptr;
+  }
+  void remember(PyObject* name, uint32_t id) {
+    Slot& s = slots_[slot_of(name)];
+    PyObject* old = std::exchange(s.name, Py_NewRef(name));
+    s.id = id;
+    Py_XDECREF(old);
+  }
+
+ private:
+  struct Slot {
+    PyObject* name = nullptr;
+    uint32_t id = 0;
+  };
+  static size_t slot_of(PyObject* name) { return (reinterpret_cast<uintptr_t>(name) >> 4) % kSlots; }
+  Slot slots_[kSlots];
+};
+
+NameCache& NAMES() {
+  static auto* cache = new NameCache();  // never destroyed: its references live as long as the process
+  return *cache;
+}
+
+// The id of a name being stored; TypeError for a non-str (usual argument
+// error), PythonError for text that is not valid UTF-8.
+uint32_t stored_name_id(PyObject* name, std::string_view text) {
+  if (const uint32_t* id = NAMES().find(name)) return *id;
+  const uint32_t id = name_id(text);
+  NAMES().remember(name, id);
+  return id;
+}
+
 // Whether an attribute value may lead back to the object holding it: any
 // object the collector handles (containers, Indexables, class instances,
 // subclasses of int or str with an instance dict, a dict or tuple even while
@@ -110,11 +154,16 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
         // Own both while converting: a value's elements run Python code.
         PyRef key = PyRef::new_ref(borrowed_key);
         PyRef value = PyRef::new_ref(borrowed_value);
-        Py_ssize_t n;
-        const char* text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
-        if (text == nullptr) {
-          PyErr_Clear();  // names that are not valid text are skipped
-          continue;
+        std::optional<uint32_t> cached;
+        if (const uint32_t* known = NAMES().find(key.get())) cached = *known;
+        Py_ssize_t n = 0;
+        const char* text = nullptr;
+        if (!cached) {
+          text = PyUnicode_Check(key.get()) ? PyUnicode_AsUTF8AndSize(key.get(), &n) : nullptr;
+          if (text == nullptr) {
+            PyErr_Clear();  // names that are not valid text are skipped
+            continue;
+          }
         }
         if (subclass_data_descriptor(type, key.get()) != nullptr) {
           // Set through the descriptor once the object exists, as an
@@ -122,7 +171,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
           through_descriptors.emplace_back(std::move(key), std::move(value));
           continue;
         }
-        uint32_t id = name_id(std::string_view(text, n));
+        const uint32_t id = cached ? *cached : stored_name_id(key.get(), std::string_view(text, n));
         entries.emplace_back(id, AttrValue::from_python(value.get()));
         track |= may_form_cycles(value.get());
       }
@@ -251,18 +300,26 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
                  : Py_NewRef(found);
     }
     std::string_view text;
-    if (!PyUnicode_Check(name)) {
-      name_text(name, &text);
-      return nullptr;
+    std::optional<uint32_t> attr_id;
+    bool valid = true;
+    if (const uint32_t* cached = NAMES().find(name)) {
+      attr_id = *cached;
+    } else {
+      if (!PyUnicode_Check(name)) {
+        name_text(name, &text);
+        return nullptr;
+      }
+      valid = name_text(name, &text);
+      if (!valid) PyErr_Clear();
+      // A read never interns: a name no object ever stored has no id, and no
+      // map can hold it (probes of optional names would grow the interner).
+      if (valid) attr_id = INTERNER().find(text);
+      if (attr_id) NAMES().remember(name, *attr_id);
     }
-    bool valid = name_text(name, &text);
-    if (!valid) PyErr_Clear();
-    // A read never interns: a name no object ever stored has no id, and no
-    // map can hold it (probes of optional names would grow the interner).
-    std::optional<uint32_t> attr_id = valid ? INTERNER().find(text) : std::nullopt;
     if (attr_id) {
-      auto attrs = lock_releasing_gil(state_of(self)->attributes, kCannotRead);
-      if (const AttrValue* v = attrs->get(*attr_id)) return Py_NewRef(v->object());
+      // No lock: every writer of the map holds the GIL while it writes.
+      const AttributeMap& attrs = state_of(self)->attributes.read_under_writers_lock(kCannotRead);
+      if (const AttrValue* v = attrs.get(*attr_id)) return Py_NewRef(v->object());
     }
     if (valid) {
       PyObject* r = PyObject_GenericGetAttr(self, name);
@@ -284,45 +341,45 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       return -1;
     }
     std::string_view text;
-    if (!name_text(name, &text)) return -1;
+    // Copied: converting the value may run Python code that reads other names.
+    std::optional<uint32_t> cached;
+    if (const uint32_t* known = NAMES().find(name)) cached = *known;
+    if (!cached && !name_text(name, &text)) return -1;
     AttrValue new_value = AttrValue::from_python(value);  // nothing changes if this fails
     // Tracked before the value is in: the collector must never meet a cycle
     // through an object it does not track.
     if (may_form_cycles(value) && !PyObject_GC_IsTracked(self)) PyObject_GC_Track(self);
-    uint32_t attr_id = name_id(text);
+    const uint32_t attr_id = cached ? *cached : stored_name_id(name, text);
     // The caller's reference keeps self, and so its state, alive.
     IndexableState* state = state_of(self);
     // The replaced value, dropped last, with the GIL and no lock held:
     // releasing it may run Python code that reads this very object.
     AttrValue old;
-    // One critical section for every index and the map, so a concurrent
-    // add_object (which indexes the map under `attributes`) sees either the
-    // old value everywhere or the new one. The map grows (if it must) with
-    // the GIL, before the engines' work releases it.
-    auto indexes = lock_releasing_gil(state->indexes, kCannotRead);
-    auto attrs = lock_releasing_gil(state->attributes, kCannotRead);
-    if (indexes->empty()) {
-      // Held by no index: no engine work, so the GIL is kept throughout.
-      old = attrs->insert(attr_id, std::move(new_value));
-      return 0;
-    }
-    attrs->reserve_for(attr_id);
+    Descent descent;
     {
-      GilRelease nogil;
-      Descent descent;
-      {
-        auto held_indexes = std::move(indexes);
-        auto held_attrs = std::move(attrs);
-        const AttrValue* kept = held_attrs->get(attr_id);
+      // One critical section for every index and the map, so a concurrent
+      // add_object (which indexes the map under `attributes`) sees either the
+      // old value everywhere or the new one. The engines' work runs without
+      // the GIL; the map is written with it, as every write of the map is
+      // (reads take no lock). Taking the GIL back while holding both mutexes
+      // cannot deadlock: no thread waits for them while holding the GIL.
+      auto indexes = lock_releasing_gil(state->indexes, kCannotRead);
+      auto attrs = lock_releasing_gil(state->attributes, kCannotRead);
+      if (!indexes->empty()) {
+        GilRelease nogil;
+        const AttrValue* kept = attrs->get(attr_id);
         std::optional<PyValue> before;
         if (kept != nullptr) before.emplace(kept->engine_value());
         const PyValue after = new_value.engine_value();
-        for (const IndexMeta& meta : *held_indexes) {
+        for (const IndexMeta& meta : *indexes) {
           if (auto engine = meta.index.lock())
             engine->update_value(state->id, attr_id, before ? &*before : nullptr, after, descent);
         }
-        old = held_attrs->insert(attr_id, std::move(new_value));
       }
+      old = attrs->insert(attr_id, std::move(new_value));
+    }
+    if (!descent.idle()) {
+      GilRelease nogil;
       descent.drain();
     }
     return 0;

@@ -113,6 +113,14 @@ class Mutex {
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
+  // The value without the lock, for a reader that holds another lock every
+  // writer of the value also holds while it writes (an object's attributes:
+  // the GIL). Throws InternalFailure(poisoned_message) if poisoned.
+  const T& read_under_writers_lock(const char* poisoned_message = kPoisonedLock) const {
+    if (poisoned()) fail(poisoned_message);
+    return value_;
+  }
+
  private:
   friend Guard;
   Guard checked(const char* poisoned_message) {
