@@ -382,6 +382,7 @@ $(BENCH_VENV)/.installed: $(VENV)/requirements-bench.txt
 bench: build $(BENCH_VENV)/.installed
 	$(call ninja,$(BUILD),core_bench)
 	$(BUILD)/core_bench --benchmark_min_time=0.2
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/objects.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/queries.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/ordering.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/compare.py

@@ -71,6 +71,58 @@ def test_reassigned_name_keeps_its_place_in_dir():
     assert o.__dir__()[:4] == ["a", "b", "c", "d"]
 
 
+@pytest.mark.parametrize("width", [1, 31, 32, 33, 200])
+def test_many_attributes_keep_order_values_and_indexes(width):
+    # Small maps are scanned, larger ones hashed: both sides of the switch,
+    # with names added after construction growing the map across it.
+    names = [f"f{i}" for i in range(width)]
+    o = Indexable(**{n: i for i, n in enumerate(names[: width // 2])})
+    ix = Index()
+    ix.add_object(o)
+    for i, n in enumerate(names[width // 2 :], start=width // 2):
+        setattr(o, n, i)
+    for i, n in enumerate(names):
+        setattr(o, n, -i - 1)  # replaced in place: the order stays
+    assert o.__dir__()[:width] == names
+    assert repr(o) == f"<Indexable with {width} attributes>"
+    assert [getattr(o, n) for n in names] == [-i - 1 for i in range(width)]
+    last = names[-1]
+    assert found(ix, last, -width) == [o]
+    assert found(ix, last, width - 1) == []
+
+
+def test_values_read_back_as_stored_through_every_kind_and_index():
+    import datetime
+
+    values = {
+        "i": -(2**63), "f": -0.0, "s": "naïve ☃ text longer than twenty-three bytes",
+        "a": "ascii", "b": True, "n": None, "d": datetime.date(2024, 2, 29),
+        "l": ["x", ("y", 2)], "t": (), "e": Indexable(k=1),
+    }
+    o = Indexable(**values)
+    ix = Index()
+    ix.add_object(o)
+    for name, v in values.items():
+        assert getattr(o, name) is v or (getattr(o, name) == v and type(getattr(o, name)) is type(v))
+        if name not in ("l", "t", "e", "n"):
+            assert found(ix, name, v) == [o]
+    o.s, o.a = "é", "plain"
+    assert found(ix, "s", "é") == [o] and found(ix, "a", "plain") == [o]
+    assert found(ix, "s", values["s"]) == []
+
+
+def test_a_name_object_gone_and_its_address_reused_reads_its_own_attribute():
+    # Names are resolved by the address of their str object: a name freed
+    # and another str allocated at its address must not inherit its id.
+    o = Indexable()
+    for i in range(2000):
+        name = f"n{i}_" + "x" * (i % 7)
+        setattr(o, name, i)
+        assert getattr(o, "".join(name)) == i
+        del name
+    assert [getattr(o, f"n{i}_" + "x" * (i % 7)) for i in range(0, 2000, 97)] == list(range(0, 2000, 97))
+
+
 # ------------------------------------------------------------- reads
 
 

@@ -18,8 +18,8 @@ std::atomic<uint64_t> GLOBAL_ID_COUNTER{1};
 // Freed ids, used as a stack, behind a leaf lock (engine code frees ids
 // under its own locks). Leaked on purpose: ids may be freed by objects
 // destroyed during process exit, after static destructors would have run.
-Mutex<std::vector<uint32_t>>& FREE_IDS() {
-  static auto* free_ids = new Mutex<std::vector<uint32_t>>(LockSpec{LockRank::kIdAllocator, "free ids"});
+Mutex<std::vector<uint32_t>, WordLock>& FREE_IDS() {
+  static auto* free_ids = new Mutex<std::vector<uint32_t>, WordLock>(LockSpec{LockRank::kIdAllocator, "free ids"});
   return *free_ids;
 }
 

@@ -3,6 +3,8 @@
 
 #include <structmember.h>
 
+#include <absl/container/inlined_vector.h>
+
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -142,7 +144,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/, PyObject* kwargs
     }
     // Convert every value before taking an id, so a failing conversion
     // consumes none.
-    std::vector<std::pair<uint32_t, AttrValue>> entries;
+    absl::InlinedVector<std::pair<uint32_t, AttrValue>, 8> entries;
     std::vector<std::pair<PyRef, PyRef>> through_descriptors;  // (name, value)
     // Tracked by the collector from birth when a subclass (its instance dict
     // and slots) or when a value may lead back to it; see may_form_cycles.
