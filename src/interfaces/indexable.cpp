@@ -357,7 +357,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     // The replaced value, dropped last, with the GIL and no lock held:
     // releasing it may run Python code that reads this very object.
     AttrValue old;
-    Descent descent;
+    std::optional<Descent> descent;  // made only for an object some index holds
     {
       // One critical section for every index and the map, so a concurrent
       // add_object (which indexes the map under `attributes`) sees either the
@@ -368,6 +368,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
       auto indexes = lock_releasing_gil(state->indexes, kCannotRead);
       auto attrs = lock_releasing_gil(state->attributes, kCannotRead);
       if (!indexes->empty()) {
+        descent.emplace();
         GilRelease nogil;
         const AttrValue* kept = attrs->get(attr_id);
         std::optional<PyValue> before;
@@ -375,14 +376,14 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
         const PyValue after = new_value.engine_value();
         for (const IndexMeta& meta : *indexes) {
           if (auto engine = meta.index.lock())
-            engine->update_value(state->id, attr_id, before ? &*before : nullptr, after, descent);
+            engine->update_value(state->id, attr_id, before ? &*before : nullptr, after, *descent);
         }
       }
       old = attrs->insert(attr_id, std::move(new_value));
     }
-    if (!descent.idle()) {
+    if (descent && !descent->idle()) {
       GilRelease nogil;
-      descent.drain();
+      descent->drain();
     }
     return 0;
   });
