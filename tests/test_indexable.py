@@ -91,6 +91,21 @@ def test_many_attributes_keep_order_values_and_indexes(width):
     assert found(ix, last, width - 1) == []
 
 
+def test_objects_sharing_names_keep_their_own_order_and_values():
+    # Objects that gained the same names in the same order share their
+    # names; one that diverges (another order, a new name) keeps its own.
+    a, b = Indexable(x=1, y=2), Indexable(x=3, y=4)
+    c = Indexable(y=5, x=6)
+    b.z = 7
+    a.w = 8
+    for i in range(70):  # past the shared names' limit
+        setattr(c, f"c{i}", i)
+    assert a.__dir__()[:3] == ["x", "y", "w"] and (a.x, a.y, a.w) == (1, 2, 8)
+    assert b.__dir__()[:3] == ["x", "y", "z"] and (b.x, b.y, b.z) == (3, 4, 7)
+    assert c.__dir__()[:3] == ["y", "x", "c0"] and (c.y, c.x, c.c69) == (5, 6, 69)
+    assert not hasattr(a, "z") and not hasattr(b, "w") and not hasattr(a, "c0")
+
+
 def test_values_read_back_as_stored_through_every_kind_and_index():
     import datetime
 
