@@ -32,6 +32,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -141,7 +142,9 @@ class Shape {
     return n;
   }
   static size_t bytes_for(uint32_t capacity) {
-    return offsetof(Shape, keys_) + (capacity + index_slots(capacity)) * sizeof(uint32_t);
+    // At least the whole header: keys_ declares one name, which the empty
+    // shape does not hold.
+    return std::max(sizeof(Shape), offsetof(Shape, keys_) + (capacity + index_slots(capacity)) * sizeof(uint32_t));
   }
   static Shape* make(const Shape* from, uint32_t capacity, bool shared);
   uint32_t* index() { return keys_ + capacity_; }
