@@ -41,11 +41,37 @@ constexpr uint64_t kFewCandidates = 4;
 // its containers as its slots leave).
 constexpr size_t kRelistAt = IdSet::kListMax / 2;
 
+// From this length on a text's grams are gathered in a bitset of every
+// possible gram rather than sorted (see keys_of).
+constexpr size_t kDenseKeysFrom = size_t{1} << 18;
+
 }  // namespace
 
 void GramIndex::keys_of(std::string_view text, std::vector<uint32_t>& out) {
   out.clear();
   const size_t n = text.size();
+  if (n >= kDenseKeysFrom) {
+    // A large text: one bit per possible gram (2 MiB for the triples, fresh
+    // zero pages) instead of a key per byte position sorted (12 bytes per
+    // byte of text at the peak); read back in key order.
+    std::vector<uint64_t> seen((uint64_t{1} << 24) / 64 + (uint64_t{1} << 16) / 64 + 256 / 64);
+    uint64_t* tri = seen.data();
+    uint64_t* bi = tri + (uint64_t{1} << 24) / 64;
+    uint64_t* uni = bi + (uint64_t{1} << 16) / 64;
+    auto mark = [](uint64_t* bits, uint32_t k) { bits[k >> 6] |= uint64_t{1} << (k & 63); };
+    for (size_t i = 0; i < n; ++i) mark(uni, byte_at(text, i));
+    for (size_t i = 0; i + 1 < n; ++i) mark(bi, key2(text, i) & 0xffff);
+    for (size_t i = 0; i + 2 < n; ++i) mark(tri, key3(text, i) & 0xffffff);
+    auto read = [&](const uint64_t* bits, size_t words, uint32_t tag) {
+      for (size_t w = 0; w < words; ++w)
+        for (uint64_t b = bits[w]; b != 0; b &= b - 1)
+          out.push_back(tag | static_cast<uint32_t>(w * 64 + std::countr_zero(b)));
+    };
+    read(uni, 4, 1u << 24);
+    read(bi, (uint64_t{1} << 16) / 64, 2u << 24);
+    read(tri, (uint64_t{1} << 24) / 64, 3u << 24);
+    return;
+  }
   uint64_t bytes[4] = {};
   for (size_t i = 0; i < n; ++i) bytes[byte_at(text, i) >> 6] |= uint64_t{1} << (byte_at(text, i) & 63);
   for (unsigned w = 0; w < 4; ++w)

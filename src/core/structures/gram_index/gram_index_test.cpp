@@ -134,12 +134,14 @@ TEST(GramIndex, MemoryComesBackAsTextsLeave) {
   const size_t empty = g.memory_bytes();
   std::mt19937 rng(3);
   std::string big;
-  for (size_t i = 0; i < 200'000; ++i) big += static_cast<char>(32 + rng() % 95);
+  for (size_t i = 0; i < 300'000; ++i) big += static_cast<char>(32 + rng() % 95);  // grams gathered densely
   g.insert(ShortString("a short text held all along"), 1);
   const size_t small = g.memory_bytes();
   g.insert(ShortString(big), 2);
   const size_t with_big = g.memory_bytes();
   EXPECT_GT(with_big, small + 100'000);
+  EXPECT_EQ(ids_of(g.contains_ids(big.substr(123'456, 5))), Ids{2});
+  EXPECT_EQ(ids_of(g.suffix_ids(big.substr(big.size() - 2))), Ids{2});
   // Random text is the costly case (nearly every triple new: one map slot
   // each); prose shares its grams.
   EXPECT_LT(with_big, small + 32 * big.size());
