@@ -70,6 +70,7 @@ QUESTIONS = [
     ("contains, 2 bytes absent", "contains", "Qz"),
     ("contains, non-ASCII", "contains", "é"),
     ("contains, absent", "contains", "xyzzy plugh"),
+    ("contains, common triples", "contains", "of the of the"),
     ("ends_with, rare", "ends_with", "licenses/>.\n"),
     ("ends_with, phrase", "ends_with", "SUCH DAMAGE.\n"),
     ("ends_with, 1 byte", "ends_with", "\n"),

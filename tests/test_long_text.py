@@ -1,4 +1,4 @@
-"""Long strings (past the 64 bytes a positional row holds) against Python's
+"""Long strings (past the 96 bytes a positional row holds) against Python's
 in, startswith, endswith and ==, through every write: bulk and single adds,
 reassignment between short and long text, removal, reduction. Short and long
 strings share each attribute, so every answer unites both structures; the
@@ -12,15 +12,15 @@ import pytest
 import Quillon._internal as internal
 from Quillon import Index, Indexable, PyQueryExpr as Q
 
-# Stems around the 64-byte edge (63, 64, 65 bytes; 33 two-byte characters
-# are 66 bytes), texts of a few hundred bytes, repeats of a phrase.
-STEMS = ["", "a", "ab", "é", "x" * 63, "x" * 64, "x" * 65, "é" * 33, "License: " * 9,
+# Stems around the 96-byte edge (95, 96, 97 bytes; 49 two-byte characters
+# are 98 bytes), texts of a few hundred bytes, repeats of a phrase.
+STEMS = ["", "a", "ab", "é", "x" * 95, "x" * 96, "x" * 97, "é" * 49, "License: " * 12,
          "Copyright (c) 2024 The Authors. Permission is hereby granted, free of charge",
-         "\x00" * 70, "日本語のテキスト" * 4]
+         "\x00" * 100, "日本語のテキスト" * 4]
 TAIL = "abcé本\x00 .\n"
 NEEDLES = ["", "a", "ab", "abc", "é", "\xe9a", "本", "\x00", "\x00\x00\x00\x00", " ", "\n", ".\n", "x" * 3,
-           "x" * 64, "x" * 65, "x" * 66, "License", "License: License", "Copyright (c)", "free of charge",
-           "charge.", "é" * 33, "日本語", "テキスト日本", "nothing here", "z" * 500]
+           "x" * 96, "x" * 97, "x" * 98, "License", "License: License", "Copyright (c)", "free of charge",
+           "charge.", "é" * 49, "日本語", "テキスト日本", "nothing here", "z" * 500]
 
 
 def random_text(rng):

@@ -67,13 +67,17 @@ std::optional<OrderedKey> number_key(const CastValue& number);
 // range; a broad prefix (one whose walk passes a budget of about 1/128 of the
 // indexed strings), every suffix and every substring are answered by the
 // positions over the short strings and the grams over the long ones, united.
-// A string goes to the positions up to kLongText bytes: there a position of
-// the row costs its ids once per byte value present, about 50 bytes per byte
-// of text (a 1 MB value: 221 MiB, and a row that stays at that length), where
-// grams cost a few bytes per byte of distinct text and give it all back when
-// the text leaves. So the row stays at most kLongText + 2 positions long.
+// A string goes to the positions up to kLongText bytes. A position of the row
+// costs its ids once per byte value present: in a large population of short
+// strings its bitmaps are dense (Debian's 64k package descriptions: about 3
+// bytes per byte), but the positions past most strings' ends hold few ids
+// each, and a long value alone costs about 220 bytes per byte (1 MB: 221 MiB,
+// and a row that stays at that length). Grams cost about 8 bytes per byte of
+// short distinct text (few of its grams repeat) and a quarter of a byte per
+// byte of prose, and give it all back when the text leaves. So the row stays
+// at most kLongText + 2 positions long.
 struct StringIndex {
-  static constexpr size_t kLongText = 64;
+  static constexpr size_t kLongText = 96;
   static bool is_long(std::string_view text) { return text.size() > kLongText; }
 
   std::unique_ptr<PositionalBitmap> positions;  // texts of 1 to kLongText bytes
