@@ -386,6 +386,7 @@ bench: build $(BENCH_VENV)/.installed
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/queries.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/ordering.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/compare.py
+	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/text.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/bulk.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/memory.py
 	PYTHONPATH=$(abspath $(BUILD)) $(BENCH_VENV)/bin/python bench/leaks.py

@@ -47,6 +47,7 @@ STRUCTURES = (
     ("string_positions", "strings: positional bitmap"),
     ("string_dictionary", "strings: sorted dictionary"),
     ("string_empties", "strings: empties"),
+    ("string_grams", "strings: grams of long text"),
     ("booleans", "booleans"),
     ("exact", "exact map"),
     ("elements", "element tables"),

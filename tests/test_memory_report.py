@@ -5,7 +5,8 @@ import pytest
 import Quillon._internal as internal
 from Quillon import Index, Indexable, PyQueryExpr
 
-KEYS = {"number_slices", "number_order", "nans", "string_positions", "string_dictionary", "string_empties", "booleans",
+KEYS = {"number_slices", "number_order", "nans", "string_positions", "string_dictionary", "string_empties",
+        "string_grams", "booleans",
         "exact", "elements", "paths", "items", "members", "maps"}
 
 
@@ -14,6 +15,7 @@ KEYS = {"number_slices", "number_order", "nans", "string_positions", "string_dic
     (0.5, {"number_slices", "number_order"}),
     (float("nan"), {"nans"}),
     ("text", {"string_positions", "string_dictionary"}),
+    ("long text " * 10, {"string_grams", "string_dictionary"}),
     ("", {"string_empties"}),
     (True, {"booleans"}),
     (None, {"exact"}),

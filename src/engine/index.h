@@ -122,6 +122,7 @@ struct MemoryReport {
   size_t string_positions = 0;
   size_t string_dictionary = 0;  // distinct strings in order -> ids
   size_t string_empties = 0;
+  size_t string_grams = 0;       // long strings: gram postings over their distinct texts
   size_t booleans = 0;
   size_t exact = 0;           // exact-value shards (Ind and Unknown values)
   size_t elements = 0;        // element tables of list, tuple and set values

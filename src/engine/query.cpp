@@ -62,8 +62,13 @@ void StringIndex::insert(const ShortString& text, uint32_t id) {
     empties.add(id);
     return;
   }
-  if (!positions) positions = std::make_unique<PositionalBitmap>();
-  positions->insert(text.view(), id);
+  if (is_long(text.view())) {
+    if (!grams) grams = std::make_unique<GramIndex>();
+    grams->insert(text, id);
+  } else {
+    if (!positions) positions = std::make_unique<PositionalBitmap>();
+    positions->insert(text.view(), id);
+  }
   dictionary.insert(text, id);
 }
 
@@ -72,8 +77,13 @@ void StringIndex::stage(const ShortString& text, uint32_t id) {
     empties.add(id);
     return;
   }
-  if (!positions) positions = std::make_unique<PositionalBitmap>();
-  positions->stage(text.view(), id);
+  if (is_long(text.view())) {
+    if (!grams) grams = std::make_unique<GramIndex>();
+    grams->insert(text, id);
+  } else {
+    if (!positions) positions = std::make_unique<PositionalBitmap>();
+    positions->stage(text.view(), id);
+  }
   dictionary.stage(text, id);
 }
 
@@ -87,12 +97,27 @@ void StringIndex::remove(std::string_view bytes, uint32_t id) {
     empties.remove(id);
     return;
   }
-  if (positions) positions->remove(bytes, id);
+  if (is_long(bytes)) {
+    if (grams) grams->remove(bytes, id);
+  } else if (positions) {
+    positions->remove(bytes, id);
+  }
   dictionary.remove(bytes, id);
+}
+
+bool StringIndex::replace(const ShortString& from, const ShortString& to, uint32_t id) {
+  if (is_long(from.view()) || is_long(to.view()) || !positions) return false;
+  const std::optional<size_t> start = PositionalBitmap::placement(positions->chunk_count(), from.size());
+  if (!start || !positions->starts_at(*start).contains(id)) return false;
+  positions->replace(from.view(), to.view(), id);
+  dictionary.remove(from.view(), id);
+  dictionary.insert(to, id);
+  return true;
 }
 
 void StringIndex::retain(const Bitmap& keep) {
   if (positions) positions->retain(keep);
+  if (grams) grams->retain(keep);
   dictionary.retain(keep);
   empties &= keep;
 }
@@ -104,14 +129,30 @@ Bitmap StringIndex::exact_ids(std::string_view needle) const {
 Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
   if (prefix.empty()) {
     Bitmap out = positions ? positions->all_ids() : Bitmap();
+    if (grams) out |= grams->all_ids();
     out |= empties;
     return out;
   }
   // Narrow: one range of the dictionary. Broad: the walk gives up within its
-  // budget and the positions answer in one pass.
+  // budget and the positions answer in one pass, the grams by checking the
+  // long texts that hold the prefix's grams.
   size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
   if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
-  return positions ? positions->prefix_ids(prefix) : Bitmap();
+  Bitmap out = positions ? positions->prefix_ids(prefix) : Bitmap();
+  if (grams) out |= grams->prefix_ids(prefix);
+  return out;
+}
+
+Bitmap StringIndex::suffix_ids(std::string_view needle) const {
+  Bitmap out = positions ? positions->suffix_ids(needle) : Bitmap();
+  if (grams) out |= grams->suffix_ids(needle);
+  return out;
+}
+
+Bitmap StringIndex::contains_ids(std::string_view needle) const {
+  Bitmap out = positions ? positions->contains_ids(needle) : Bitmap();
+  if (grams) out |= grams->contains_ids(needle);
+  return out;
 }
 
 void NumberIndex::add_nan(uint32_t id) {
@@ -456,14 +497,7 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
     const ShortString& from = std::get<ShortString>(old.primitave);
     const ShortString& to = std::get<ShortString>(next.primitave);
     if (from.empty() || to.empty()) return false;
-    auto g = strings_.write();
-    if (!g->positions) return false;
-    const std::optional<size_t> start = PositionalBitmap::placement(g->positions->chunk_count(), from.size());
-    if (!start || !g->positions->starts_at(*start).contains(id)) return false;
-    g->positions->replace(from.view(), to.view(), id);
-    g->dictionary.remove(from.view(), id);
-    g->dictionary.insert(to, id);
-    return true;
+    return strings_.write()->replace(from, to, id);
   }
   if (old.kind() == kBool && next.kind() == kBool) {
     auto g = bools_.write();
@@ -608,11 +642,7 @@ Bitmap QueryMap::string_raw(const PyValue& v, QueryExpr::Op op) const {
   auto g = strings_.read();
   // Every string has the empty prefix, suffix and substring, "" included.
   if (needle.empty() || op == Op::StartsWi) return g->prefix_ids(needle);
-  if (!g->positions) return Bitmap();
-  switch (op) {
-    case Op::EndsWi: return g->positions->suffix_ids(needle);
-    default: return g->positions->contains_ids(needle);
-  }
+  return op == Op::EndsWi ? g->suffix_ids(needle) : g->contains_ids(needle);
 }
 
 Bitmap QueryMap::between_raw(const PyValue& lower, const PyValue& upper, const Bitmap& candidates) const {
@@ -753,6 +783,7 @@ void QueryMap::add_memory(MemoryReport& out) const {
     auto g = strings_.read();
     if (g->positions) out.string_positions += malloc_block_bytes(sizeof(PositionalBitmap)) +
                                               g->positions->memory_bytes() - sizeof(PositionalBitmap);
+    if (g->grams) out.string_grams += malloc_block_bytes(sizeof(GramIndex)) + g->grams->memory_bytes() - sizeof(GramIndex);
     out.string_dictionary += g->dictionary.memory_bytes();
     out.string_empties += g->empties.heap_bytes();
   }

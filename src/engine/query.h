@@ -2,8 +2,8 @@
 // kind goes to its own structure, each behind its own lock, so a query on
 // strings never waits for a writer of numbers:
 //   Int/Float -> numbers (bit-sliced ordered keys and the keys in order), Str -> strings (byte
-//   positions), Bool -> bools, Ind and Unknown -> exact (sharded value map;
-//   an Ind also goes to the nested engine), list/tuple/set -> their elements,
+//   positions or grams, and a sorted dictionary), Bool -> bools, Ind and Unknown -> exact
+//   (sharded value map; an Ind also goes to the nested engine), list/tuple/set -> their elements,
 //   each under a synthetic id that maps back to the holder.
 // Structures are created on first use: an attribute that only ever holds
 // strings never allocates the 152 numeric slices.
@@ -36,6 +36,7 @@
 #include "engine/index.h"
 #include "engine/element_table.h"
 #include "core/structures/boolean_bitmap/boolean_bitmap.h"
+#include "core/structures/gram_index/gram_index.h"
 #include "core/structures/hybrid_set/hybrid_set.h"
 #include "core/structures/number_order/number_order.h"
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
@@ -59,31 +60,51 @@ using ExactMap = ShardedHashMap<PyValue, HybridSet, PyValueHash>;
 // NaN operand (eq, gt, ge, lt, le, a bt bound) matches no id.
 std::optional<OrderedKey> number_key(const CastValue& number);
 
-// Strings of one attribute: byte positions for non-empty text, the same
-// strings in a sorted dictionary, and the ids whose value is the empty string
-// (which has no byte to place), so that eq(attr, "") is exact. Every write
-// goes to both structures, so either can answer any question on non-empty
-// text: the dictionary answers equality with one lookup and a prefix with one
-// range; the positions answer a broad prefix (one whose walk passes a budget
-// of about 1/128 of the indexed strings) faster than walking the range, and
-// every suffix and substring.
+// Strings of one attribute: byte positions for short text, grams for long
+// text, every string in a sorted dictionary, and the ids whose value is the
+// empty string (which has no byte to place), so that eq(attr, "") is exact.
+// The dictionary answers equality with one lookup and a prefix with one
+// range; a broad prefix (one whose walk passes a budget of about 1/128 of the
+// indexed strings), every suffix and every substring are answered by the
+// positions over the short strings and the grams over the long ones, united.
+// A string goes to the positions up to kLongText bytes. A position of the row
+// costs its ids once per byte value present: in a large population of short
+// strings its bitmaps are dense (Debian's 64k package descriptions: about 3
+// bytes per byte), but the positions past most strings' ends hold few ids
+// each, and a long value alone costs about 220 bytes per byte (1 MB: 221 MiB,
+// and a row that stays at that length). Grams cost about 8 bytes per byte of
+// short distinct text (few of its grams repeat) and a quarter of a byte per
+// byte of prose, and give it all back when the text leaves. So the row stays
+// at most kLongText + 2 positions long.
 struct StringIndex {
-  std::unique_ptr<PositionalBitmap> positions;
+  static constexpr size_t kLongText = 96;
+  static bool is_long(std::string_view text) { return text.size() > kLongText; }
+
+  std::unique_ptr<PositionalBitmap> positions;  // texts of 1 to kLongText bytes
+  std::unique_ptr<GramIndex> grams;             // longer texts
   StringDictionary dictionary;
   Bitmap empties;
 
-  // The dictionary shares text's heap buffer (text over 23 bytes).
+  // The dictionary and the grams share text's heap buffer (text over 23 bytes).
   void insert(const ShortString& text, uint32_t id);
-  // Staged in both structures (visible after flush); "" directly.
+  // Staged in the dictionary and the positions (visible after flush); "" and
+  // long text directly.
   void stage(const ShortString& text, uint32_t id);
   void flush();
   void remove(std::string_view bytes, uint32_t id);
+  // An assignment of `to` where `id` holds `from` (both non-empty): in place
+  // when both are short (only the bytes that differ are written). False, with
+  // nothing changed, when `id` does not hold `from` here or either is long.
+  bool replace(const ShortString& from, const ShortString& to, uint32_t id);
   void retain(const Bitmap& keep);
   // Ids whose string is exactly needle ("" included).
   Bitmap exact_ids(std::string_view needle) const;
   // Ids whose string starts with prefix; the empty prefix gives every id,
   // those of "" included.
   Bitmap prefix_ids(std::string_view prefix) const;
+  // Ids whose non-empty string ends with (contains) a non-empty needle.
+  Bitmap suffix_ids(std::string_view needle) const;
+  Bitmap contains_ids(std::string_view needle) const;
   bool is_empty() const { return empties.empty() && dictionary.is_empty(); }
 };
 

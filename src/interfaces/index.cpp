@@ -504,6 +504,7 @@ PyObject* memory_report(PyObject*, PyObject* index) {
         {"string_positions", r.string_positions},
         {"string_dictionary", r.string_dictionary},
         {"string_empties", r.string_empties},
+        {"string_grams", r.string_grams},
         {"booleans", r.booleans},
         {"exact", r.exact},
         {"elements", r.elements},
