@@ -159,6 +159,10 @@ void AttrValue::reset() noexcept {
     return;
   }
   if (k == kIterable) ElementSnapshot::from_raw(payload_);  // dropped here
+  if (k <= kBool) {
+    release_py_leaf(reinterpret_cast<PyObject*>(p));  // an exact int, float, str or bool
+    return;
+  }
   release_py(reinterpret_cast<PyObject*>(p));
 }
 

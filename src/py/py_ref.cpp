@@ -66,6 +66,14 @@ bool this_thread_holds_gil() {
 
 }  // namespace
 
+void release_py_leaf(PyObject* p) {
+  if (p != nullptr && this_thread_holds_gil()) {
+    Py_DECREF(p);
+    return;
+  }
+  release_py(p);
+}
+
 void release_py(PyObject* p) {
   if (p == nullptr) return;
   if (this_thread_holds_gil()) {

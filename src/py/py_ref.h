@@ -64,6 +64,9 @@ class PyRef {
 
 // Drops one reference now if this thread holds the GIL, else queues it.
 void release_py(PyObject* p);
+// release_py for an object whose destruction releases no other object (an
+// exact int, float, str or bool): no chain of releases to bound.
+void release_py_leaf(PyObject* p);
 // Performs the queued decrements. GIL held; any pending Python exception is
 // kept as it is. One atomic load when nothing is queued.
 void drain_deferred_releases();
