@@ -233,17 +233,18 @@ Shape* Shape::with(uint32_t key) {
     release(this);
     return grown;
   }
+  if (last_child_ != nullptr && last_child_->keys_[count_] == key) return last_child_;
   if (count_ < kSharedUpTo && (SHARED_SHAPES < kMaxShared || children_ != nullptr)) {
     if (children_ == nullptr) children_ = new absl::flat_hash_map<uint32_t, Shape*>();
     auto [it, fresh] = children_->try_emplace(key, nullptr);
-    if (!fresh) return it->second;
+    if (!fresh) return last_child_ = it->second;
     if (SHARED_SHAPES < kMaxShared) {
       try {
         Shape* child = make(this, count_ + 1, true);
         child->append(key);
         it->second = child;
         ++SHARED_SHAPES;
-        return child;
+        return last_child_ = child;
       } catch (...) {
         children_->erase(it);
         throw;

@@ -154,8 +154,11 @@ class Shape {
   uint32_t count_ = 0;
   uint32_t capacity_ = 0;
   bool shared_ = true;
-  // Shared shapes: the children by next name, made with the first child.
+  // Shared shapes: the children by next name, made with the first child,
+  // and the child asked for last (objects are mostly built name by name in
+  // one order: one comparison instead of a hash lookup).
   absl::flat_hash_map<uint32_t, Shape*>* children_ = nullptr;
+  Shape* last_child_ = nullptr;
   uint32_t keys_[1];  // capacity_ names, then the index (flexible)
 };
 
