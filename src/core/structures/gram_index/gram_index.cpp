@@ -14,6 +14,29 @@ namespace quillon {
 
 namespace {
 
+// The union of the id sets of several texts: the ids of small sets are
+// gathered and sorted once, large sets are ORed in whole.
+class IdUnion {
+ public:
+  template <typename Ids>
+  void add(const Ids& set) {
+    if (const Bitmap* b = set.bitmap()) {
+      out_ |= *b;
+    } else {
+      set.for_each([&](uint32_t id) { ids_.push_back(id); });
+    }
+  }
+  Bitmap take() && {
+    sort_ids(ids_);
+    out_.add_many(ids_);
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<uint32_t> ids_;
+  Bitmap out_;
+};
+
 uint32_t byte_at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
 uint32_t key1(std::string_view s, size_t i) { return (1u << 24) | byte_at(s, i); }
@@ -197,10 +220,7 @@ Bitmap GramIndex::candidates(std::string_view needle) const {
 }
 
 Bitmap GramIndex::verified(const Bitmap& slots, std::string_view needle, Check check) const {
-  // Ids of one-id and small sets are gathered and sorted once; large sets are
-  // ORed in whole.
-  std::vector<uint32_t> ids;
-  Bitmap out;
+  IdUnion out;
   slots.for_each([&](uint32_t slot) {
     const Text& t = texts_[slot];
     const std::string_view text = t.text.view();
@@ -213,16 +233,9 @@ Bitmap GramIndex::verified(const Bitmap& slots, std::string_view needle, Check c
                ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
         break;
     }
-    if (!pass) return;
-    if (const Bitmap* b = t.ids.bitmap()) {
-      out |= *b;
-    } else {
-      t.ids.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
+    if (pass) out.add(t.ids);
   });
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  return std::move(out).take();
 }
 
 Bitmap GramIndex::contains_ids(std::string_view needle) const {
@@ -241,18 +254,9 @@ Bitmap GramIndex::suffix_ids(std::string_view needle) const {
 }
 
 Bitmap GramIndex::all_ids() const {
-  std::vector<uint32_t> ids;
-  Bitmap out;
-  for (const Text& t : texts_) {
-    if (const Bitmap* b = t.ids.bitmap()) {
-      out |= *b;
-    } else {
-      t.ids.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
-  }
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  IdUnion out;
+  for (const Text& t : texts_) out.add(t.ids);
+  return std::move(out).take();
 }
 
 size_t GramIndex::memory_bytes() const {
