@@ -59,7 +59,7 @@ class ElementTable {
     ~List() { release(); }
 
     size_t size() const { return snapshot_.size(); }
-    std::span<const PyValue> values() const { return snapshot_.elements(); }
+    std::span<const AttrValue> values() const { return snapshot_.elements(); }
     std::span<const uint32_t> eids() const { return {size() <= kInline ? ids_.inline_ids : ids_.block, size()}; }
     // Heap bytes of the id block (none for kInline ids or fewer).
     size_t heap_bytes() const { return size() > kInline ? malloc_block_bytes(size() * sizeof(uint32_t)) : 0; }

@@ -305,7 +305,7 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       // Re-adding the same object must not leave the previous element ids
       // behind (a bulk caller has checked there are none).
       if (!bulk) remove_elements(id);
-      PendingContainers pending{{&std::get<PyIterable>(value.primitave).elements, id}};
+      PendingContainers pending{{std::get<PyIterable>(value.primitave).elements, id}};
       insert_containers(pending, owner, descent, ancestors, bulk);
       break;
     }
@@ -331,24 +331,24 @@ void QueryMap::insert_containers(PendingContainers& pending, IndexAPI& engine, D
   while (!pending.empty()) {
     const PendingContainer c = pending.back();
     pending.pop_back();
-    if (c.elements->empty()) continue;
+    if (c.elements.empty()) continue;
     // One allocator and one table lock per container, not per element.
-    absl::InlinedVector<uint32_t, 4> eids(c.elements->size());
+    absl::InlinedVector<uint32_t, 4> eids(c.elements.size());
     allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
-    elements_.write()->add(c.holder, eids, *c.elements);
-    insert_element_values(c.elements->elements(), eids, engine, descent, ancestors, bulk, pending);
+    elements_.write()->add(c.holder, eids, c.elements);
+    insert_element_values(c.elements.elements(), eids, engine, descent, ancestors, bulk, pending);
   }
 }
 
-void QueryMap::insert_element_values(std::span<const PyValue> elements, std::span<const uint32_t> eids,
+void QueryMap::insert_element_values(std::span<const AttrValue> elements, std::span<const uint32_t> eids,
                                      IndexAPI& engine, Descent& descent, const Ancestors& ancestors,
                                      BulkQueryMapAdder* bulk, PendingContainers& pending) {
   for (size_t i = 0; i < elements.size(); ++i) {
-    const PyValue& e = elements[i];
+    const AttrValue& e = elements[i];
     if (e.kind() == kIterable) {
-      pending.push_back({&std::get<PyIterable>(e.primitave).elements, eids[i]});
+      pending.push_back({e.snapshot(), eids[i]});
     } else {
-      insert_value(e, eids[i], engine, descent, ancestors, bulk);
+      insert_value(e.engine_value(), eids[i], engine, descent, ancestors, bulk);
     }
   }
 }
@@ -364,7 +364,7 @@ void QueryMap::insert_containers_bulk(std::span<const ContainerRow> rows, IndexA
   PendingContainers pending;
   std::span<const uint32_t> rest(eids);
   for (const auto& [holder, value] : rows) {
-    std::span<const PyValue> values = std::get<PyIterable>(value->primitave).elements.elements();
+    std::span<const AttrValue> values = std::get<PyIterable>(value->primitave).elements.elements();
     insert_element_values(values, rest.first(values.size()), engine, descent, nullptr, &bulk, pending);
     rest = rest.subspan(values.size());
   }
@@ -468,14 +468,15 @@ void QueryMap::remove_elements(uint32_t owner, Orphans* orphans) {
   while (!lists.empty()) {
     ElementTable::List list = std::move(lists.back());
     lists.pop_back();
-    std::span<const PyValue> values = list.values();
+    std::span<const AttrValue> values = list.values();
     std::span<const uint32_t> eids = list.eids();
     for (size_t i = 0; i < values.size(); ++i) {
       if (values[i].kind() == kIterable) {
         lists.push_back(elements_.write()->take(eids[i]));
       } else {
-        remove_id(values[i], eids[i], orphans);
-        drop_if_empty(values[i]);
+        const PyValue value = values[i].engine_value();
+        remove_id(value, eids[i], orphans);
+        drop_if_empty(value);
       }
       free_id(eids[i]);
     }

@@ -344,7 +344,7 @@ class QueryMap {
   // A container whose elements are yet to be indexed under `holder`. The
   // snapshot belongs to a value the caller keeps alive.
   struct PendingContainer {
-    const ElementSnapshot* elements;
+    ElementSnapshot elements;  // shared: a nested one is held by its element only
     uint32_t holder;
   };
   using PendingContainers = absl::InlinedVector<PendingContainer, 2>;
@@ -354,7 +354,7 @@ class QueryMap {
                          const Ancestors& ancestors, BulkQueryMapAdder* bulk);
   // Container elements held under `eids` (one each): values are indexed,
   // nested containers queued on `pending`.
-  void insert_element_values(std::span<const PyValue> elements, std::span<const uint32_t> eids, IndexAPI& engine,
+  void insert_element_values(std::span<const AttrValue> elements, std::span<const uint32_t> eids, IndexAPI& engine,
                              Descent& descent, const Ancestors& ancestors, BulkQueryMapAdder* bulk,
                              PendingContainers& pending);
   // `holder` itself, or the object whose container holds the element `holder`.

@@ -107,9 +107,8 @@ std::optional<Moment> moment_of(PyObject* x, PyTypeObject* type) {
 }
 
 // A value that is not a list, tuple, dict or set. `x` is owned by the caller
-// for the whole call (hash() may run Python code). An element keeps its
-// Python object only when its kind needs it (Ind, Unknown).
-PyValue convert_scalar(PyObject* x, bool element) {
+// for the whole call (hash() may run Python code).
+PyValue convert_scalar(PyObject* x) {
   const TypeTables& t = type_tables();
   PyTypeObject* type = Py_TYPE(x);
   PyValue v;
@@ -163,7 +162,7 @@ PyValue convert_scalar(PyObject* x, bool element) {
     // O(n^2) (80,000 dates: 87 s).
     return PyValue::of_unknown(std::move(handle));
   }
-  if (!element) v.obj = SharedPy::new_ref(x);
+  v.obj = SharedPy::new_ref(x);
   return v;
 }
 
@@ -262,23 +261,26 @@ PyValue convert_container(PyObject* top) {
     if (PyRef item = next_item(f)) {
       PyTypeObject* type = Py_TYPE(item.get());
       if (!is_container(type)) {
-        f.out.push_back(convert_scalar(item.get(), /*element=*/true));
+        f.out.push_back(AttrValue::from_python(item.get()));
       } else if (on_path(item.get())) {
         // A container holding itself (directly or further down): indexing
         // it again would never end, and as an opaque value it could never
         // be matched (a container equals only its own record). Skipped.
       } else if (!enter(item)) {
-        f.out.push_back(container_value({}, IterKind::Dict));
+        f.out.push_back(AttrValue::container(item.release(), {}));  // a dict: no elements
       }
       continue;
     }
-    PyValue done = container_value(std::move(f.out).finish(), f.kind);
+    ElementSnapshot elements = std::move(f.out).finish();
+    const IterKind kind = f.kind;
+    PyRef container = std::move(f.container);
     path.pop_back();  // f is gone
     if (path.empty()) {
+      PyValue done = container_value(std::move(elements), kind);
       done.obj = std::move(top_ref);
       return done;
     }
-    path.back().out.push_back(std::move(done));
+    path.back().out.push_back(AttrValue::container(container.release(), std::move(elements)));
   }
 }
 
@@ -293,13 +295,13 @@ ElementSnapshot::Builder::~Builder() {
 }
 
 void ElementSnapshot::Builder::grow(size_t capacity) {
-  static_assert(sizeof(Block) % alignof(PyValue) == 0);
+  static_assert(sizeof(Block) % alignof(AttrValue) == 0);
   capacity = std::min<size_t>(capacity, UINT32_MAX);
-  auto* b = new (::operator new(sizeof(Block) + capacity * sizeof(PyValue))) Block{{1}, 0};
+  auto* b = new (::operator new(sizeof(Block) + capacity * sizeof(AttrValue))) Block{{1}, 0};
   if (block_) {
-    PyValue* from = items(block_);
-    PyValue* to = items(b);
-    for (uint32_t i = 0; i < block_->count; ++i) new (to + i) PyValue(std::move(from[i]));
+    AttrValue* from = items(block_);
+    AttrValue* to = items(b);
+    for (uint32_t i = 0; i < block_->count; ++i) new (to + i) AttrValue(std::move(from[i]));
     b->count = block_->count;
     destroy(block_);
   }
@@ -307,13 +309,13 @@ void ElementSnapshot::Builder::grow(size_t capacity) {
   capacity_ = capacity;
 }
 
-void ElementSnapshot::Builder::push_back(PyValue&& v) {
+void ElementSnapshot::Builder::push_back(AttrValue&& v) {
   size_t count = block_ ? block_->count : 0;
   if (count == capacity_) {
     if (capacity_ == UINT32_MAX) fail("type checked: container too large");
     grow(std::max<size_t>(4, 2 * capacity_));
   }
-  new (items(block_) + count) PyValue(std::move(v));
+  new (items(block_) + count) AttrValue(std::move(v));
   ++block_->count;
 }
 
@@ -326,8 +328,8 @@ ElementSnapshot ElementSnapshot::Builder::finish() && {
 }
 
 void ElementSnapshot::destroy(Block* b) noexcept {
-  PyValue* first = items(b);
-  for (uint32_t i = 0; i < b->count; ++i) first[i].~PyValue();
+  AttrValue* first = items(b);
+  for (uint32_t i = 0; i < b->count; ++i) first[i].~AttrValue();
   b->~Block();
   ::operator delete(b);
 }
@@ -416,7 +418,7 @@ PyValue PyValue::of_unknown(SharedPy handle) {
 
 PyValue PyValue::from_python(PyObject* x) {
   if (is_container(Py_TYPE(x))) return convert_container(x);
-  return convert_scalar(x, /*element=*/false);
+  return convert_scalar(x);
 }
 
 int PyValue::traverse(visitproc visit, void* arg) const {
@@ -427,15 +429,16 @@ int PyValue::traverse(visitproc visit, void* arg) const {
   }
   const auto* top = std::get_if<PyIterable>(&primitave);
   if (top == nullptr || top->elements.empty()) return 0;
-  std::vector<std::span<const PyValue>> pending{top->elements.elements()};
+  // Snapshots held alive by their containers' elements while walked.
+  std::vector<ElementSnapshot> pending{top->elements};
   while (!pending.empty()) {
-    std::span<const PyValue> elements = pending.back();
+    ElementSnapshot elements = std::move(pending.back());
     pending.pop_back();
-    for (const PyValue& e : elements) {
-      if (const auto* inner = std::get_if<PyIterable>(&e.primitave)) {
-        if (!inner->elements.empty()) pending.push_back(inner->elements.elements());
-      } else if (PyObject* o = e.obj.get()) {
-        if (int r = visit(o, arg)) return r;
+    for (const AttrValue& e : elements.elements()) {
+      if (int r = visit(e.object(), arg)) return r;
+      if (e.kind() == kIterable) {
+        ElementSnapshot inner = e.snapshot();
+        if (!inner.empty()) pending.push_back(std::move(inner));
       }
     }
   }
@@ -644,6 +647,170 @@ std::string debug_cast(const PyValue& value) {
 std::string PyValue::debug() const {
   std::string o = obj ? "Some(" + debug_py_address(obj.get()) + ")" : "None";
   return "PyValue { obj: " + o + ", primitave: " + debug_cast(*this) + ", hash: " + std::to_string(hash) + " }";
+}
+
+// --- AttrValue -------------------------------------------------------------
+
+namespace {
+
+// A new reference to the built-in object of the same value as a numpy
+// scalar's conversion: what a read hands back, and what the map keeps.
+PyObject* builtin_of(const PyValue& v) {
+  switch (v.kind()) {
+    case kInt: return PyLong_FromLongLong(std::get<int64_t>(v.primitave));
+    case kFloat: return PyFloat_FromDouble(std::get<double>(v.primitave));
+    case kStr: {
+      std::string_view s = std::get<ShortString>(v.primitave).view();
+      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
+    default: return PyBool_FromLong(std::get<bool>(v.primitave));
+  }
+}
+
+uint64_t bits_of(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, 8);
+  return bits;
+}
+
+double double_of(uint64_t bits) {
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+// The UTF-8 bytes of an exact str whose conversion asked for them: an ASCII
+// str's own buffer, or the UTF-8 copy the str caches for good once asked.
+const char* utf8_of_str(PyObject* s) {
+  Py_ssize_t n;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+  if (data == nullptr) fail("type checked: " + std::string("str has no UTF-8 form"));
+  return data;
+}
+
+}  // namespace
+
+AttrValue AttrValue::from_python(PyObject* x) {
+  PyTypeObject* type = Py_TYPE(x);
+  // The built-in kinds, which decide the same way in PyValue's classification
+  // (exact type tests come first there too), without building a PyValue.
+  if (type == &PyLong_Type) {
+    long long i = PyLong_AsLongLong(x);
+    if (i == -1 && PyErr_Occurred()) return from_value(x, PyValue::from_python(x));  // its failure
+    return owning(kInt, Py_NewRef(x), static_cast<uint64_t>(i));
+  }
+  if (type == &PyFloat_Type) return owning(kFloat, Py_NewRef(x), bits_of(PyFloat_AS_DOUBLE(x)));
+  if (type == &PyUnicode_Type) {
+    Py_ssize_t n;
+    const char* data = PyUnicode_AsUTF8AndSize(x, &n);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return from_value(x, PyValue::from_python(x));  // its failure
+    }
+    return owning(kStr, Py_NewRef(x), reinterpret_cast<uintptr_t>(data));
+  }
+  if (type == &PyBool_Type) return owning(kBool, Py_NewRef(x), x == Py_True ? 1 : 0);
+  return from_value(x, PyValue::from_python(x));
+}
+
+AttrValue AttrValue::from_value(PyObject* x, PyValue&& v) {
+  switch (v.kind()) {
+    case kInt:
+    case kFloat:
+    case kStr:
+    case kBool: {
+      // A numpy scalar (the built-in types took the fast way): kept as the
+      // built-in object of its value.
+      PyObject* built = builtin_of(v);
+      if (built == nullptr) throw PythonError{};
+      switch (v.kind()) {
+        case kInt: return owning(kInt, built, static_cast<uint64_t>(std::get<int64_t>(v.primitave)));
+        case kFloat: return owning(kFloat, built, bits_of(std::get<double>(v.primitave)));
+        case kStr: {
+          AttrValue out = owning(kStr, built, 0);
+          out.payload_ = reinterpret_cast<uintptr_t>(utf8_of_str(built));
+          return out;
+        }
+        default: return owning(kBool, built, std::get<bool>(v.primitave) ? 1 : 0);
+      }
+    }
+    case kMoment: {
+      const Moment& m = std::get<Moment>(v.primitave);
+      return owning(kMoment, Py_NewRef(x), (static_cast<uint64_t>(m.key) << 2) | static_cast<uint64_t>(m.clock));
+    }
+    case kIterable: {
+      auto& it = std::get<PyIterable>(v.primitave);
+      return owning(kIterable, Py_NewRef(x), std::move(it.elements).into_raw());
+    }
+    default:  // Ind, Unknown: the box is shared with the engine
+      return AttrValue(v.kind(), std::move(v.obj).into_raw(), 0);
+  }
+}
+
+std::string_view AttrValue::str_view() const {
+  auto* s = reinterpret_cast<PyObject*>(word_ & ~kTagMask);
+  const char* data = reinterpret_cast<const char*>(payload_);
+  // Immutable fields of a str this value holds: readable without the GIL.
+  const size_t n = PyUnicode_IS_COMPACT_ASCII(s)
+                       ? static_cast<size_t>(PyUnicode_GET_LENGTH(s))
+                       : static_cast<size_t>(reinterpret_cast<PyCompactUnicodeObject*>(s)->utf8_length);
+  return {data, n};
+}
+
+PyValue AttrValue::engine_value() const {
+  switch (kind()) {
+    case kInt: return PyValue::of_int(static_cast<int64_t>(payload_));
+    case kFloat: return PyValue::of_float(double_of(payload_));
+    case kStr: return PyValue::of_str(str_view());
+    case kBool: return PyValue::of_bool(payload_ != 0);
+    case kMoment:
+      return PyValue::of_moment(Moment{static_cast<int64_t>(payload_) >> 2, static_cast<Clock>(payload_ & 3)});
+    case kIterable: {
+      PyTypeObject* t = Py_TYPE(object());
+      IterKind k = t == &PyList_Type    ? IterKind::List
+                   : t == &PyTuple_Type ? IterKind::Tuple
+                   : t == &PyDict_Type  ? IterKind::Dict
+                                        : IterKind::Set;
+      return PyValue::of_container(ElementSnapshot::share_raw(payload_), k);
+    }
+    case kInd: {
+      SharedPy handle = SharedPy::share_raw(word_ & ~kTagMask);
+      IndexableState* state = state_of(handle.get());
+      return PyValue::of_indexable(std::move(handle), state);
+    }
+    default: return PyValue::of_unknown(SharedPy::share_raw(word_ & ~kTagMask));
+  }
+}
+
+int AttrValue::traverse(visitproc visit, void* arg) const {
+  if (word_ == 0) return 0;
+  if (int r = visit(object(), arg)) return r;
+  if (kind() != kIterable || payload_ == 0) return 0;
+  // The snapshot's elements hold references of their own.
+  return PyValue::of_container(snapshot(), IterKind::List).traverse(visit, arg);
+}
+
+ElementSnapshot AttrValue::snapshot() const { return ElementSnapshot::share_raw(payload_); }
+
+AttrValue AttrValue::container(PyObject* owned, ElementSnapshot elements) {
+  return owning(kIterable, owned, std::move(elements).into_raw());
+}
+
+void AttrValue::reset() noexcept {
+  const uintptr_t w = std::exchange(word_, 0);
+  if (w == 0) return;
+  const Kind k = static_cast<Kind>(w & kTagMask);
+  const uintptr_t p = w & ~kTagMask;
+  if (k == kInd || k == kUnknown) {
+    SharedPy::from_raw(p);  // dropped here
+    return;
+  }
+  if (k == kIterable) ElementSnapshot::from_raw(payload_);  // dropped here
+  if (k <= kBool) {
+    release_py_leaf(reinterpret_cast<PyObject*>(p));  // an exact int, float, str or bool
+    return;
+  }
+  release_py(reinterpret_cast<PyObject*>(p));
 }
 
 }  // namespace quillon

@@ -39,15 +39,108 @@ class PyValue;
 // linear scan, as Python's own repr does) and the path of each walk.
 inline constexpr size_t kMaxContainerNesting = 1000;
 
+// Value kinds, in the order of CastValue's alternatives (below).
+enum Kind : size_t { kInt = 0, kFloat, kStr, kBool, kIterable, kInd, kUnknown, kMoment };
+
+// AttrValue: a value as an object's attribute map and a container's
+// snapshot keep it, in two words.
+//
+// The first word holds the Python object and, in its low three bits, the
+// value's kind (objects and SharedPy boxes are at least 16-byte aligned);
+// the second holds what the engine indexes without the GIL, read from the
+// object once, with the GIL, when the value is converted:
+//
+//   kind      first word                   second word
+//   Int       the int (owned)              its value
+//   Float     the float (owned)            its value
+//   Str       the str (owned)              its UTF-8 bytes (the str's own
+//                                          buffer, or its cached UTF-8 copy;
+//                                          the length is read from the str)
+//   Bool      True or False (owned)        0 or 1
+//   Moment    the date/datetime (owned)    key << 2 | clock
+//   Iterable  the container (owned)        its ElementSnapshot block
+//   Ind       a SharedPy box               unused
+//   Unknown   a SharedPy box               unused
+//
+// numpy scalars are kept as the built-in object of the same value (what a
+// read hands back anyway). An Ind or Unknown keeps a SharedPy box because the
+// engine shares its handle (nested engines, exact-value maps) on threads that
+// do not hold the GIL; every other kind is rebuilt for the engine as a
+// PyValue (engine_value) with no Python object, so a value costs one strong
+// reference and no converted copy.
+//
+// An AttrValue is moved, never copied. Destroying one releases its object
+// at once with the GIL, or queues the release (release_py) without it.
+class ElementSnapshot;
+
+class AttrValue {
+ public:
+  AttrValue() = default;
+  AttrValue(AttrValue&& o) noexcept : word_(std::exchange(o.word_, 0)), payload_(o.payload_) {}
+  AttrValue& operator=(AttrValue&& o) noexcept {
+    AttrValue old(std::move(*this));
+    word_ = std::exchange(o.word_, 0);
+    payload_ = o.payload_;
+    return *this;
+  }
+  AttrValue(const AttrValue&) = delete;
+  AttrValue& operator=(const AttrValue&) = delete;
+  ~AttrValue() { reset(); }
+
+  // Classifies x as PyValue::from_python does (GIL held, before any
+  // Quillon lock; the same failures, nothing kept on failure).
+  static AttrValue from_python(PyObject* x);
+
+  bool empty() const { return word_ == 0; }
+  Kind kind() const { return static_cast<Kind>(word_ & kTagMask); }
+
+  // The Python object (borrowed): what a read hands back.
+  PyObject* object() const {
+    const uintptr_t p = word_ & ~kTagMask;
+    return shares_box() ? SharedPy::object_of(p) : reinterpret_cast<PyObject*>(p);
+  }
+
+  // The value as the engine indexes it; no GIL needed.
+  PyValue engine_value() const;
+  // A container's elements (kind Iterable): shares the snapshot.
+  ElementSnapshot snapshot() const;
+  // A list, tuple, dict or set (a new reference the value takes over) and
+  // its converted elements.
+  static AttrValue container(PyObject* owned, ElementSnapshot elements);
+
+  // Calls visit on every Python object this value holds (GIL held; for a
+  // tp_traverse slot). Stops at and returns the first non-zero result.
+  int traverse(visitproc visit, void* arg) const;
+
+ private:
+  static constexpr uintptr_t kTagMask = 7;
+  static_assert(kMoment <= kTagMask);
+
+  AttrValue(Kind kind, uintptr_t word, uint64_t payload) : word_(word | kind), payload_(payload) {}
+  static AttrValue owning(Kind kind, PyObject* owned, uint64_t payload) {
+    return AttrValue(kind, reinterpret_cast<uintptr_t>(owned), payload);
+  }
+  static AttrValue from_value(PyObject* x, PyValue&& v);
+
+  bool shares_box() const { return kind() == kInd || kind() == kUnknown; }
+  std::string_view str_view() const;
+  void reset() noexcept;
+
+  uintptr_t word_ = 0;
+  uint64_t payload_ = 0;
+};
+
+static_assert(sizeof(AttrValue) == 16);
+
 // The converted elements of one list, tuple or set value, in order (a set's in
-// its iteration order): an immutable, reference-counted block of PyValues in
-// one allocation. An element that is itself a container is a PyValue of kind
-// Iterable carrying its own snapshot. Built by PyValue::from_python with the
-// GIL held; read, shared and destroyed on any thread without it. The attribute
-// map and the element tables indexing the value share one snapshot. Elements
-// keep only what indexing needs: no Python object for an Int, Float, Str,
-// Bool or nested container element (an Ind or Unknown element keeps its
-// object, which its identity and its nested index need).
+// its iteration order): an immutable, reference-counted block of AttrValues in
+// one allocation (16 bytes an element). An element that is itself a container
+// is an AttrValue of kind Iterable carrying its own snapshot. Built by
+// PyValue::from_python with the GIL held; read, shared and destroyed on any
+// thread without it. The attribute map and the element tables indexing the
+// value share one snapshot. An element holds a reference to its object (the
+// container holds it too: no copy), so a container changed in place leaves
+// the snapshot as it was.
 class ElementSnapshot {
   // The header; the elements follow it in the same allocation.
   struct Block {
@@ -79,7 +172,7 @@ class ElementSnapshot {
     Builder& operator=(Builder&&) = delete;
     ~Builder();
     // Throws InternalFailure past 2**32 - 1 elements (element ids are 32-bit).
-    void push_back(PyValue&& v);
+    void push_back(AttrValue&& v);
     ElementSnapshot finish() &&;
 
    private:
@@ -90,7 +183,7 @@ class ElementSnapshot {
 
   size_t size() const { return block_ ? block_->count : 0; }
   bool empty() const { return block_ == nullptr; }
-  std::span<const PyValue> elements() const;
+  std::span<const AttrValue> elements() const;
 
   // The block as one word (null for no elements), for a compact owner:
   // into_raw() hands this snapshot's count to the word, from_raw() takes it
@@ -109,7 +202,9 @@ class ElementSnapshot {
   }
 
  private:
-  static PyValue* items(Block* b) { return reinterpret_cast<PyValue*>(reinterpret_cast<std::byte*>(b) + sizeof(Block)); }
+  static AttrValue* items(Block* b) {
+    return reinterpret_cast<AttrValue*>(reinterpret_cast<std::byte*>(b) + sizeof(Block));
+  }
   // Drops one reference; the last one destroys the block without recursing
   // into nested snapshots (constant C stack at any depth).
   static void release(Block* b) noexcept;
@@ -148,7 +243,6 @@ struct Moment {
 // Variant order is the kind number: Int, Float, Str, Bool, Iterable, Ind, Unknown, Moment.
 using CastValue = std::variant<int64_t, double, ShortString, bool, PyIterable, StoredIndexable, Unknown, Moment>;
 
-enum Kind : size_t { kInt = 0, kFloat, kStr, kBool, kIterable, kInd, kUnknown, kMoment };
 
 class PyValue {
  public:
@@ -216,7 +310,7 @@ class PyValue {
 static_assert(std::is_nothrow_move_constructible_v<PyValue>);
 static_assert(alignof(PyValue) <= 8);
 
-inline std::span<const PyValue> ElementSnapshot::elements() const {
+inline std::span<const AttrValue> ElementSnapshot::elements() const {
   if (!block_) return {};
   return {items(block_), block_->count};
 }
