@@ -37,6 +37,17 @@ int rank(Op op) {
   return 14;
 }
 
+// Whether every id of `r` is in `base`, told from four numbers: `base` is one
+// dense run of ids (an index loaded with fresh objects and never reduced)
+// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
+// tenth of a 1,400-hit prefix question over 1,000,000 objects).
+bool within_run(const Bitmap& r, const Bitmap& base) {
+  if (r.empty()) return true;
+  if (base.empty()) return false;
+  const uint32_t lo = base.minimum(), hi = base.maximum();
+  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
+}
+
 // An ordered comparison sees list, tuple and set elements one by one. A
 // walk of the keys in order (few hits) finds element ids and holders alike,
 // the elements already mapped to their holders: all are cut to the
@@ -47,7 +58,7 @@ int rank(Op op) {
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
   if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
-    *walked &= candidates;
+    if (!within_run(*walked, candidates)) *walked &= candidates;
     return std::move(*walked);
   }
   std::optional<Bitmap> extended = qm.with_element_ids(candidates);
@@ -124,17 +135,6 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
   }
   qm.unmask_ids(r);
   return r;
-}
-
-// Whether every id of `r` is in `base`, told from four numbers: `base` is one
-// dense run of ids (an index loaded with fresh objects and never reduced)
-// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
-// tenth of a 1,400-hit prefix question over 1,000,000 objects).
-bool within_run(const Bitmap& r, const Bitmap& base) {
-  if (r.empty()) return true;
-  if (base.empty()) return false;
-  const uint32_t lo = base.minimum(), hi = base.maximum();
-  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
 }
 
 // A leaf: on the attribute itself, or on a dotted path ("owner.name": name in
