@@ -141,7 +141,7 @@ def orders_questions(ds):
         ("range narrow, ts", ("bt", "ts", ts0, ts0 + 86_399)),
         ("range, qty (20 values)", ("bt", "qty", 3, 4)),
         ("range narrow, amount", ("bt", "amount", 50.0, 50.2)),
-        ("range narrow, order_no", ("bt", "order_no", 1_500_000, 1_500_099)),
+        ("range narrow, order_no", ("bt", "order_no", 1_000_000 + len(ds) // 2, 1_000_000 + len(ds) // 2 + 99)),
         ("prefix, e-mail", ("prefix", "email", "ab")),
         ("suffix, e-mail", ("suffix", "email", "@mail-07.example")),
         ("list member", ("eq", "tags", "tag-07")),
