@@ -272,6 +272,64 @@ def debian():
     return ds
 
 
+def replicated(ds, times, name=None):
+    """ds's records `times` over, as new Indexable objects (the nested objects
+    shared, as in ds): the shape of a user's data with every value held by
+    `times` objects, its ids `len(ds)` apart."""
+    n = len(ds)
+    rep = Dataset(name or f"{ds.name}x{times}", [],
+                  scalars={a: v * times for a, v in ds.scalars.items()},
+                  lists={a: v * times for a, v in ds.lists.items()},
+                  nested={a: (row_of * times, cols) for a, (row_of, cols) in ds.nested.items()})
+    rep.objs = indexables(rep, n * times)
+    return rep
+
+
+ORDER_STATUSES = ("open", "paid", "shipped", "delivered", "cancelled", "returned")
+ORDER_TAGS = tuple(f"tag-{k:02d}" for k in range(40))
+ORDER_DAY0 = 738_000  # a date's ordinal (2021-07-30), the first day of the orders
+
+
+def orders(n, seed=20250101):
+    """A `Dataset` of n orders, shaped like a shop's records: `order_no` (a
+    distinct int), `customer` (an int held by about 20 orders), `qty` (1..20),
+    `amount` (a float with cents), `day` (a date's ordinal: 1,096 days, so
+    each held by n/1096 orders) and `ts` (the second of the order: distinct),
+    `status` (6 values), `email` (one per customer, 20 domains), `tags` (one
+    to three of 40) and `shipping` (an Indexable per order with a `city`, one
+    of 2,500, and a `code`, a letter of five and four digits)."""
+    import numpy as np
+
+    g = np.random.default_rng(seed)
+    customers = max(n // 20, 1)
+    rng = random.Random(seed)
+    names = _words(rng, customers, 5, 9) if n else []
+    emails = [f"{w}.{k}@mail-{k % 20:02d}.example" for k, w in enumerate(names)]
+    cities = [f"city-{k:04d}" for k in range(2500)]
+    day = (ORDER_DAY0 + g.integers(0, 1096, size=n))
+    customer = g.integers(0, customers, size=n)
+    tag_count = g.integers(1, 4, size=n).tolist()
+    tag_pick = g.integers(0, len(ORDER_TAGS), size=(n, 3)).tolist()
+    scalars = {
+        "order_no": (g.permutation(n) + 1_000_000).tolist(),
+        "customer": customer.tolist(),
+        "qty": g.integers(1, 21, size=n).tolist(),
+        "amount": np.round(g.gamma(2.0, 40.0, size=n), 2).tolist(),
+        "day": day.tolist(),
+        "ts": (day * 86_400 + g.integers(0, 86_400, size=n)).tolist(),
+        "status": [ORDER_STATUSES[k] for k in g.choice(6, size=n, p=[.1, .2, .3, .3, .05, .05]).tolist()],
+        "email": [emails[k] for k in customer.tolist()],
+    }
+    lists = {"tags": [sorted({ORDER_TAGS[t] for t in picks[:c]}) for picks, c in zip(tag_pick, tag_count)]}
+    ship = {"city": [cities[k] for k in g.integers(0, len(cities), size=n).tolist()],
+            "code": [f"{'ABCDE'[a]}{b:04d}" for a, b in zip(g.integers(0, 5, size=n).tolist(),
+                                                          g.integers(0, 10_000, size=n).tolist())]}
+    ds = Dataset("orders", [], scalars=scalars, lists=lists, nested={"shipping": (list(range(n)), ship)})
+    ds.objs = indexables(ds, n)
+    ds.cities, ds.emails = cities, emails
+    return ds
+
+
 class Dataset:
     """The objects plus the same data as columns, for the engines that need columns.
 

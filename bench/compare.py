@@ -2,10 +2,15 @@
 
     PYTHONPATH=build python3 bench/compare.py [--n 1000000] [--runs 5] [--scale]
 
-Two data sets: Debian's package database (`apt-cache dumpavail`, about 64,000
-packages; skipped where apt-cache is missing) and a synthetic set of --n objects
-(see common.py), also run at 100,000 objects so that the selective questions'
-cost can be seen next to the size. `--scale` adds a run at 10,000,000 objects
+Four data sets (--sets): Debian's package database (`apt-cache dumpavail`,
+about 64,000 packages; skipped where apt-cache is missing), the same records
+replicated 16 times (about 1,000,000 objects, each value held by 16 times the
+objects: ranges over repeated ints), a set of --n orders shaped like a shop's
+records (repeated and distinct ints, floats, dates as ints, e-mails, a list of
+tags, a nested object per order with a city and a code) and a synthetic set of
+--n objects (see common.py); the orders and the synthetic set also run at
+100,000 objects so that the selective questions' cost can be seen next to the
+size. `--scale` adds a run at 10,000,000 objects
 (about 25 minutes and 20 GiB; engines are then loaded one at a time).
 
 Each question is written once in a small neutral form and translated for every
@@ -78,6 +83,7 @@ def debian_questions(ds):
         ("range", ("bt", "installed_size", 100_000, 200_000)),
         ("range, narrow", ("bt", "installed_size", 1000, 1012)),
         ("range, top-heavy", ("bt", "installed_size", 0, 230)),
+        ("range, size", ("bt", "size", 100_000, 130_000)),
         ("prefix", ("prefix", "name", "python3-django")),
         ("prefix, narrow", ("prefix", "name", "libreoffice-l10n-")),
         ("prefix, top-heavy", ("prefix", "name", "lib")),
@@ -121,8 +127,39 @@ def synthetic_questions(ds):
     ]
 
 
+def orders_questions(ds):
+    day0 = common.ORDER_DAY0 + 400
+    ts0 = day0 * 86_400
+    city = ds.cities[1234]
+    email = ds.emails[len(ds.emails) // 3] if ds.emails else "x"
+    return [
+        ("equality, int", ("eq", "customer", 777)),
+        ("equality, e-mail", ("eq", "email", email)),
+        ("range, day (repeat)", ("bt", "day", day0, day0 + 29)),
+        ("range, ts (unique)", ("bt", "ts", ts0, ts0 + 30 * 86_400 - 1)),
+        ("range narrow, day", ("bt", "day", day0, day0)),
+        ("range narrow, ts", ("bt", "ts", ts0, ts0 + 86_399)),
+        ("range, qty (20 values)", ("bt", "qty", 3, 4)),
+        ("range narrow, amount", ("bt", "amount", 50.0, 50.2)),
+        ("range narrow, order_no", ("bt", "order_no", 1_000_000 + len(ds) // 2, 1_000_000 + len(ds) // 2 + 99)),
+        ("prefix, e-mail", ("prefix", "email", "ab")),
+        ("suffix, e-mail", ("suffix", "email", "@mail-07.example")),
+        ("list member", ("eq", "tags", "tag-07")),
+        ("nested path", ("eq", "shipping.city", city)),
+        ("nested prefix, broad", ("prefix", "shipping.code", "C")),
+        ("nested prefix", ("prefix", "shipping.code", "C12")),
+        ("in_", ("in", "status", ["cancelled", "returned"])),
+        ("and/not, broad parts", ("and", ("not", ("eq", "status", "cancelled")),
+                                  ("bt", "qty", 1, 15), ("eq", "day", day0 + 3))),
+        ("and, nested narrow", ("and", ("bt", "amount", 20.0, 200.0), ("eq", "shipping.city", city))),
+        ("keywords", ("kw", {"customer": 777, "status": "paid"})),
+    ]
+
+
 def questions_of(ds):
-    return debian_questions(ds) if ds.name == "debian" else synthetic_questions(ds)
+    if ds.name.startswith("debian"):
+        return debian_questions(ds)
+    return orders_questions(ds) if ds.name == "orders" else synthetic_questions(ds)
 
 
 def used_by(questions):
@@ -133,15 +170,18 @@ def used_by(questions):
 
 
 def make_dataset(which, n):
-    return common.debian() if which == "debian" else common.synthetic(n)
+    if which == "debian":
+        return common.debian()
+    return common.orders(n) if which == "orders" else common.synthetic(n)
 
 
 # --- measuring ------------------------------------------------------------
 
-def load_engine(name, ds, used):
+def load_engine(name, ds, used, questions=()):
     """(engine, load figures): time and memory of one load in this process."""
     common.release_free_memory()
     e = ENGINES[name]()
+    e.questions = [q for _, q in questions]  # what an engine may index for (ducks' reversed keys)
     with MemoryProbe() as m:
         wall, cpu, _ = timed(lambda: e.load(ds, used))
     return e, {"wall": wall, "cpu": cpu, "peak_kib": m.peak, "retained_kib": m.retained,
@@ -208,7 +248,7 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     load_order = sorted(names, key=LOAD_ORDER.index)
     if engine_major:
         for name in load_order:
-            e, loads[name] = load_engine(name, data_of(name), used)
+            e, loads[name] = load_engine(name, data_of(name), used, questions)
             print(f"  {name}: loaded in {loads[name]['wall']:.1f} s", flush=True)
             for label, q in questions:
                 fn = e.prepare(q)
@@ -223,7 +263,7 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     else:
         engines = {}
         for name in load_order:
-            engines[name], loads[name] = load_engine(name, data_of(name), used)
+            engines[name], loads[name] = load_engine(name, data_of(name), used, questions)
         engines = {name: engines[name] for name in names}
         for label, q in questions:
             fns = {name: e.prepare(q) for name, e in engines.items()}
@@ -324,14 +364,15 @@ def print_tables(res):
               f"of the same values; per object, RSS growth and CPU time of building "
               f"{costs['Indexable']['n']:,} of them)")
     print(f"\n{res['name']}, {res['n']:,} objects: peer time / Quillon time (above 1: Quillon faster)")
-    print(f"{'question':19s} " + " ".join(f"{short(p):>{w}s}" for p in peers) + "   best peer")
+    print(f"{'question':19s} " + " ".join(f"{short(p):>{w}s}" for p in peers)
+          + f"   {'best peer':>17s} {'target':>6s}")
     for r in rows:
         bp, br = best_peer(r)
         target = SELECTIVE_TARGET if r["share"] < SELECTIVE else 1.0
-        mark = "" if bp is None or br >= target else f"  MISSED (< {target:g}x)"
+        mark = "" if bp is None or br >= target else "  MISSED"
         best = "n/a" if bp is None else f"{short(bp)} {fmt_ratio(br)}"
         print(f"{r['question']:19s} " + " ".join(f"{fmt_ratio(ratio(r, p)):>{w}s}" for p in peers)
-              + f"   {best}{mark}")
+              + f"   {best:>17s} {target:>5g}x{mark}")
     other = "wall" if res["clock"] == "cpu" else "cpu"
     print(f"\n({other} time for reference, ms)")
     for r in rows:
@@ -536,7 +577,9 @@ def report(results, args):
             if res.get("fixed_cost"):
                 print_fixed_costs(res["n"], res["fixed_cost"], res["clock"])
     print_scale(results)
-    main_results = [r for r in results if r["name"] == "debian"]
+    big_orders = max((r["n"] for r in results if r["name"] == "orders"), default=None)
+    main_results = [r for r in results if r["name"] not in ("synthetic", "orders")
+                    or (r["name"] == "orders" and r["n"] == big_orders)]
     syn = [r for r in results if r["name"] == "synthetic"]
     if syn:
         main_results.append(next((r for r in syn if r["n"] == args.n), syn[-1]))
@@ -571,7 +614,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--n", type=int, default=1_000_000, help="objects in the synthetic set")
     ap.add_argument("--runs", type=int, default=5, help="timed runs per question and engine")
-    ap.add_argument("--no-debian", action="store_true", help="skip Debian's package database")
+    ap.add_argument("--no-debian", action="store_true", help="skip Debian's package database (both sets)")
+    ap.add_argument("--sets", default="debian,debian16,orders,synthetic",
+                    help="data sets to run, comma-separated (default: debian,debian16,orders,synthetic)")
     ap.add_argument("--scale", nargs="?", const=",".join(map(str, SCALE_SIZES)), metavar="SIZES",
                     help="synthetic sizes to run, comma-separated (without a value: 100k, 1M and 10M)")
     ap.add_argument("--engines", help="comma-separated engines (default: all; at 5M objects and more: "
@@ -608,15 +653,35 @@ def main():
             for module in ENGINES[name].requires:
                 importlib.import_module(module)
     results = []
-    if not args.no_debian:
+    sets = {x.strip() for x in args.sets.split(",") if x.strip()}
+    if args.no_debian:
+        sets -= {"debian", "debian16"}
+    if sets & {"debian", "debian16"}:
         try:
             ds = common.debian()
-        except Exception as e:  # AptCacheUnavailable and friends: the synthetic set still runs
+        except Exception as e:  # AptCacheUnavailable and friends: the other sets still run
             print(f"Debian data set skipped: {e}")
         else:
-            results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), args.one_at_a_time))
+            if "debian" in sets:
+                results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), args.one_at_a_time))
+            if "debian16" in sets:
+                rep = common.replicated(ds, 16, "debian x16")
+                del ds
+                ds = rep
+                results.append(run_dataset(ds, args, engine_list(args.engines, len(ds)), args.one_at_a_time))
             del ds
-    if args.scale:
+            common.release_free_memory()
+    if "orders" in sets:
+        for n in sorted({min(100_000, args.n), args.n}):
+            t = time.perf_counter()
+            ds = common.orders(n)
+            print(f"\n(orders set of {n:,} objects built in {time.perf_counter() - t:.1f} s)", flush=True)
+            results.append(run_dataset(ds, args, engine_list(args.engines, n), args.one_at_a_time))
+            del ds
+            common.release_free_memory()
+    if "synthetic" not in sets:
+        sizes = []
+    elif args.scale:
         sizes = sorted({int(x) for x in args.scale.split(",")})
     else:
         sizes = sorted({min(100_000, args.n), args.n})

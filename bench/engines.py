@@ -12,6 +12,8 @@ way to ask the question (the table prints "n/a"; a slow emulation in Python
 would measure the emulation, not the engine).
 """
 
+from operator import attrgetter
+
 import common
 
 # The peers in the order of the tables and the chart: the databases, the
@@ -39,6 +41,15 @@ def used_attrs(q, out=None):
     else:
         out.add(q[1])
     return out
+
+
+def suffix_paths(q):
+    """The attribute paths a question asks a suffix of."""
+    if q[0] in ("and", "or"):
+        return {p for x in q[1:] for p in suffix_paths(x)}
+    if q[0] == "not":
+        return suffix_paths(q[1])
+    return {q[1]} if q[0] == "suffix" else set()
 
 
 def prefix_successor(p):
@@ -437,8 +448,10 @@ class DucksEngine:
     A ducks query is a dict {attribute: {operator: value}}: a conjunction of
     ==, in, <, <=, >, >= per attribute, and != / not in to exclude. Prefixes are
     asked as the string range [p, successor of p), which the sorted index
-    answers like any range. It has no disjunction, no suffix or substring
-    search and no multi-valued attributes: those questions are n/a.
+    answers like any range, and a suffix as the prefix range of a key
+    function that reverses the string (one such key per attribute a suffix
+    question asks, as a ducks user would add it). It has no disjunction, no
+    substring search and no multi-valued attributes: those questions are n/a.
     """
     name = "ducks.Dex"
     requires = ("ducks",)
@@ -456,7 +469,11 @@ class DucksEngine:
             if head in ds.scalars:
                 self.keys[path] = path
             elif head in ds.nested:
-                self.keys[path] = (lambda h, r: lambda o: getattr(getattr(o, h), r))(head, rest)
+                self.keys[path] = attrgetter(path)
+        for q in getattr(self, "questions", ()):
+            for path in suffix_paths(q):
+                if path.partition(".")[0] in ds.scalars or path.partition(".")[0] in ds.nested:
+                    self.keys[("suffix", path)] = (lambda get: lambda o: get(o)[::-1])(attrgetter(path))
         self.dex = Dex(ds.objs, list(self.keys.values()))
 
     def leaf(self, q):
@@ -477,6 +494,10 @@ class DucksEngine:
             return key, {"in": list(q[2])}
         if op == "prefix":
             return key, {">=": q[2], "<": prefix_successor(q[2])}
+        if op == "suffix":
+            key = self.keys.get(("suffix", attr))
+            rev = q[2][::-1]
+            return None if key is None else (key, {">=": rev, "<": prefix_successor(rev)})
         return None
 
     def query(self, q):

@@ -26,7 +26,7 @@ from engines import QuillonEngine  # noqa: E402
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("questions", nargs="+", help="question labels of compare.py, e.g. 'range, narrow'")
-    ap.add_argument("--dataset", choices=("synthetic", "debian"), default="synthetic")
+    ap.add_argument("--dataset", choices=("synthetic", "debian", "orders"), default="synthetic")
     ap.add_argument("--n", type=int, default=1_000_000)
     ap.add_argument("--seconds", type=float, default=20.0, help="per question")
     args = ap.parse_args()

@@ -406,6 +406,12 @@ BOOLEAN_CASES = [
     ("not_", ("eq", "a.name", "rex")),
     ("and_", ("eq", "zz_never_attr_q2", 1), ("bt", "a", 0, 1)),
     ("and_", ("ne", "zz_never_attr_q3", 1), ("eq", "b", 2)),
+    # Lookups (eq, in_) are answered first, smallest answer first, whatever
+    # their place; the other members run against what they leave.
+    ("and_", ("ne", "s", "x"), ("in_", "a", [1, 2, "x"]), ("eq", "b", 0), ("eq", "a", 1)),
+    ("and_", ("gt", "a", 0), ("eq", "a.name", "rex"), ("not_", ("eq", "b", 1)), ("eq", "b", 0)),
+    ("or_", ("and_", ("eq", "b", 0), ("eq", "a", 1)),
+     ("and_", ("lt", "a", 3), ("in_", "b", [0, 1]), ("and_", ("eq", "s", "x"), ("ge", "a", 0)))),
 ]
 
 
@@ -666,6 +672,7 @@ def test_bt_is_inclusive():
         ("bt", "a", 1, [2]),
         ("and_", ("eq", "a", "no such value"), ("bt", "a", "x", 5)),
         ("and_", ("eq", "zz_never_attr_q4", 1), ("bt", "a", 0, "x")),
+        ("and_", ("bt", "a", "x", 5), ("eq", "a", 1), ("in_", "a", ["no such value"])),
         ("or_", ("eq", "a", 1), ("bt", "a", "x", 5)),
         ("not_", ("bt", "a", "x", 5)),
         ("bt", "a.n", "x", 5),

@@ -277,12 +277,15 @@ class QueryMap {
   }
   // Past the limit, a walk whose projected hits are within this goes on
   // (NumberOrder::collect): near the point where walking the hits costs what
-  // the slices' passes cost (about 26 ids a hit, by the figures above).
+  // the slices' passes cost (about 26 ids a hit by the figures above; 16
+  // leaves room for a projection from the dense end of a skewed range: 2,713
+  // sizes of Debian's 64,000 packages, projected at 4,800, walked in 35 us
+  // where the slices took 100 us).
   static size_t walk_stretch(uint64_t scanned, unsigned passes) {
     return std::max<uint64_t>(kMinWalk, passes * scanned / kIdsPerStretchedHit);
   }
   static constexpr uint64_t kIdsPerWalkedHit = 128;
-  static constexpr uint64_t kIdsPerStretchedHit = 32;
+  static constexpr uint64_t kIdsPerStretchedHit = 16;
   static constexpr uint64_t kMinWalk = 64;
   // Numbers in key order, then "" and the other strings in byte order
   // (code-point order), then dates, naive datetimes and aware datetimes, each

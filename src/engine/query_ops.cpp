@@ -1,5 +1,7 @@
 #include "engine/query_ops.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <optional>
 
@@ -35,6 +37,17 @@ int rank(Op op) {
   return 14;
 }
 
+// Whether every id of `r` is in `base`, told from four numbers: `base` is one
+// dense run of ids (an index loaded with fresh objects and never reduced)
+// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
+// tenth of a 1,400-hit prefix question over 1,000,000 objects).
+bool within_run(const Bitmap& r, const Bitmap& base) {
+  if (r.empty()) return true;
+  if (base.empty()) return false;
+  const uint32_t lo = base.minimum(), hi = base.maximum();
+  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
+}
+
 // An ordered comparison sees list, tuple and set elements one by one. A
 // walk of the keys in order (few hits) finds element ids and holders alike,
 // the elements already mapped to their holders: all are cut to the
@@ -45,7 +58,7 @@ int rank(Op op) {
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
   if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
-    *walked &= candidates;
+    if (!within_run(*walked, candidates)) *walked &= candidates;
     return std::move(*walked);
   }
   std::optional<Bitmap> extended = qm.with_element_ids(candidates);
@@ -124,17 +137,6 @@ Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr
   return r;
 }
 
-// Whether every id of `r` is in `base`, told from four numbers: `base` is one
-// dense run of ids (an index loaded with fresh objects and never reduced)
-// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
-// tenth of a 1,400-hit prefix question over 1,000,000 objects).
-bool within_run(const Bitmap& r, const Bitmap& base) {
-  if (r.empty()) return true;
-  if (base.empty()) return false;
-  const uint32_t lo = base.minimum(), hi = base.maximum();
-  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
-}
-
 // A leaf: on the attribute itself, or on a dotted path ("owner.name": name in
 // the nested engine of owner, then up to the holders; holders that are list
 // elements report their owners). The path is walked down and back up in
@@ -199,16 +201,18 @@ struct Frame {
   std::vector<const QueryExpr*> members;  // in evaluation order
   size_t next = 0;                        // members handed out so far
   Bitmap acc;
+  bool started = false;  // a conjunction's `acc` holds its running result
 
   // The candidates of the member about to be handed out.
-  const Bitmap& member_candidates() const { return op == Op::And && next > 0 ? acc : *candidates; }
+  const Bitmap& member_candidates() const { return op == Op::And && started ? acc : *candidates; }
   // Takes the answer of member `next - 1`.
   void absorb(Bitmap r) {
     switch (op) {
       case Op::And:
-        if (next == 1) {
+        if (!started) {
           acc = std::move(r);
           acc &= *candidates;
+          started = true;
         } else {
           acc &= r;
         }
@@ -219,16 +223,46 @@ struct Frame {
   }
   // The node's answer once every member is in.
   Bitmap finish() {
-    if (op == Op::And && members.empty()) return candidates->clone();
+    if (op == Op::And && !started) return candidates->clone();
     return std::move(acc);
   }
 };
 
-Frame open_frame(const QueryExpr& q, const Bitmap& candidates) {
+// Whether a conjunction member is answered by looking its values up (Eq,
+// In): its cost follows its answer whatever the candidates, so it is asked
+// before the members whose cost follows their candidates.
+bool is_lookup(const QueryExpr& q) { return q.op == Op::Eq || q.op == Op::In; }
+
+// Starts a conjunction: its lookups are answered first, their answers
+// intersected smallest first (each cut costs what the running result holds),
+// and the other members run, cheapest kind first, against that result. So a
+// narrow lookup beside broad members (a date among every order of a broad
+// status, a range over most quantities) sets the candidates of the members
+// that follow, whatever the order it was written in. Every member is still
+// evaluated: a later range with a non-numeric bound must still fail.
+void start_conjunction(const QueryMapTable& maps, Frame& f) {
+  auto rest = std::stable_partition(f.members.begin(), f.members.end(),
+                                    [](const QueryExpr* m) { return is_lookup(*m); });
+  const size_t lookups = static_cast<size_t>(rest - f.members.begin());
+  if (lookups == 0) return;
+  absl::InlinedVector<Bitmap, 4> answers;
+  answers.reserve(lookups);
+  for (size_t i = 0; i < lookups; ++i) answers.push_back(evaluate_leaflike(maps, *f.candidates, *f.members[i]));
+  absl::InlinedVector<std::pair<uint64_t, size_t>, 4> by_size;
+  for (size_t i = 0; i < lookups; ++i) by_size.emplace_back(answers[i].cardinality(), i);
+  std::sort(by_size.begin(), by_size.end());
+  for (const auto& [size, i] : by_size) f.absorb(std::move(answers[i]));
+  f.members.erase(f.members.begin(), rest);
+}
+
+Frame open_frame(const QueryMapTable& maps, const QueryExpr& q, const Bitmap& candidates) {
   Frame f{q.op, &candidates, {}, 0, Bitmap()};
   f.members.reserve(q.children.size());
   for (const QueryPtr& c : q.children) f.members.push_back(c.get());
-  if (q.op == Op::And) order_members(f.members);
+  if (q.op == Op::And) {
+    order_members(f.members);
+    start_conjunction(maps, f);
+  }
   return f;
 }
 
@@ -247,7 +281,7 @@ Bitmap run_frames(const QueryMapTable& maps, Frame root, uint32_t depth) {
       if (is_leaflike(member)) {
         f.absorb(evaluate_leaflike(maps, candidates, member));
       } else {
-        stack.push_back(open_frame(member, candidates));  // reserved: `f` stays valid
+        stack.push_back(open_frame(maps, member, candidates));  // reserved: `f` stays valid
       }
       continue;
     }
@@ -304,7 +338,7 @@ void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets) {
 
 Bitmap evaluate_query(const QueryMapTable& maps, const Bitmap& candidates, const QueryExpr& q) {
   if (is_leaflike(q)) return evaluate_leaflike(maps, candidates, q);
-  return run_frames(maps, open_frame(q, candidates), q.depth);
+  return run_frames(maps, open_frame(maps, q, candidates), q.depth);
 }
 
 // The first member runs against `base` itself, not a copy of it (a copy of
@@ -316,7 +350,9 @@ Bitmap evaluate_and_queries_vec(const QueryMapTable& maps, const Bitmap& base, s
   uint32_t depth = 1;
   for (const QueryExpr* q : queries) depth = std::max(depth, q->depth + 1);
   order_members(queries);
-  return run_frames(maps, Frame{Op::And, &base, std::move(queries), 0, Bitmap()}, depth);
+  Frame f{Op::And, &base, std::move(queries), 0, Bitmap()};
+  start_conjunction(maps, f);
+  return run_frames(maps, std::move(f), depth);
 }
 
 Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const FilterMap& filters) {

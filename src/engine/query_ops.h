@@ -50,9 +50,10 @@ const QueryMap* open_path(const QueryMapTable& maps, const ShortString& attr, st
 // read, whose element lock ranks below them. Empties `levels`.
 void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets);
 
-// A conjunction: members run cheapest kind first (stable), the first against
-// `base` itself (never a copy of it), each later one against the running
-// result. The result holds ids of `base` only.
+// A conjunction: its lookups (eq, in_) first, their answers intersected
+// smallest first, then the other members cheapest kind first (stable), the
+// first against `base` itself (never a copy of it), each later one against
+// the running result. The result holds ids of `base` only.
 Bitmap evaluate_and_queries_vec(const QueryMapTable& query_maps, const Bitmap& base,
                                 std::vector<const QueryExpr*> queries);
 

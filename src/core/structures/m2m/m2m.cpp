@@ -1,5 +1,6 @@
 #include "core/structures/m2m/m2m.h"
 
+#include <memory>
 #include <vector>
 
 namespace quillon {
@@ -19,6 +20,11 @@ class UnionBuilder {
       buf_.push_back(id);
       if (buf_.size() == kBatch) flush();
     });
+  }
+
+  void take_one(uint32_t id) {
+    buf_.push_back(id);
+    if (buf_.size() == kBatch) flush();
   }
 
   Bitmap finish() && {
@@ -47,6 +53,7 @@ void M2MU32::add(uint32_t parent, uint32_t child) {
   if (!fresh && it->second.contains(child)) return;
   it->second.add(child);
   parents_[child].add(parent);
+  refresh_sole(child);
   ++pairs_;
 }
 
@@ -65,12 +72,27 @@ void M2MU32::add_parents(std::span<const uint32_t> parents, uint32_t child) {
     up->add(parent);
     ++pairs_;
   }
+  if (up != nullptr) refresh_sole(child);
+}
+
+void M2MU32::refresh_sole(uint32_t child) {
+  auto it = parents_.find(child);
+  uint32_t value = 0;
+  if (it != parents_.end() && it->second.size() == 1) it->second.for_each([&](uint32_t p) { value = p + 1; });
+  auto page = sole_.find(child / kSolePage);
+  if (page == sole_.end()) {
+    // An absent page reads as 0; a page beyond the density bound is not made.
+    if (value == 0 || (sole_.size() + 1) * kSoleDensity > parents_.size()) return;
+    page = sole_.emplace(child / kSolePage, std::make_unique<uint32_t[]>(kSolePage)).first;  // zeroed
+  }
+  page->second[child % kSolePage] = value;
 }
 
 void M2MU32::remove(uint32_t parent, uint32_t child) {
   if (!contains(parent, child)) return;
   unlink(children_, parent, child);
   unlink(parents_, child, parent);
+  refresh_sole(child);
   --pairs_;
 }
 
@@ -83,7 +105,10 @@ void M2MU32::retain_parents(const Bitmap& keep) {
     std::vector<uint32_t> kids;
     it->second.for_each([&](uint32_t child) { kids.push_back(child); });
     children_.erase(it);
-    for (uint32_t child : kids) unlink(parents_, child, parent);
+    for (uint32_t child : kids) {
+      unlink(parents_, child, parent);
+      refresh_sole(child);
+    }
     pairs_ -= kids.size();
   }
 }
@@ -125,7 +150,24 @@ Bitmap M2MU32::children_of(uint32_t parent) const { return related(children_, pa
 Bitmap M2MU32::parents_of(uint32_t child) const { return related(parents_, child); }
 
 Bitmap M2MU32::parents_of_many(const Bitmap& children) const {
-  return related_many(parents_, children);
+  if (sole_.empty() || children.cardinality() > parents_.size()) return related_many(parents_, children);
+  UnionBuilder out;
+  // Children come in ascending order: the page of the previous one, mostly.
+  uint32_t page_number = UINT32_MAX;
+  const uint32_t* page = nullptr;
+  children.for_each([&](uint32_t child) {
+    if (child / kSolePage != page_number) {
+      page_number = child / kSolePage;
+      auto it = sole_.find(page_number);
+      page = it == sole_.end() ? nullptr : it->second.get();
+    }
+    if (const uint32_t p = page ? page[child % kSolePage] : 0) {
+      out.take_one(p - 1);
+    } else if (auto it = parents_.find(child); it != parents_.end()) {
+      out.take(it->second);
+    }
+  });
+  return std::move(out).finish();
 }
 
 Bitmap M2MU32::children_of_many(const Bitmap& parents) const {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <vector>
 
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
@@ -55,7 +57,8 @@ class M2MU32 {
 
   // The union of the related ids of every id in the input. Walks whichever is
   // smaller, the input or the side's map; array-held ids go to the result in
-  // batches of up to 1024 through one add-many each.
+  // batches of up to 1024 through one add-many each. A child with one parent
+  // is read from `sole_` (below), not from the map.
   Bitmap parents_of_many(const Bitmap& children) const;
   Bitmap children_of_many(const Bitmap& parents) const;
 
@@ -72,7 +75,11 @@ class M2MU32 {
 
   bool empty() const { return pairs_ == 0; }
   // Heap bytes of both sides: the slot arrays at capacity and every set's own.
-  size_t memory_bytes() const { return side_bytes(children_) + side_bytes(parents_); }
+  size_t memory_bytes() const {
+    return side_bytes(children_) + side_bytes(parents_) +
+           (sole_.capacity() ? malloc_block_bytes(sole_.capacity() * (sizeof(SolePages::value_type) + 1) + 16) : 0) +
+           sole_.size() * malloc_block_bytes(kSolePage * sizeof(uint32_t));
+  }
   size_t pair_count() const { return pairs_; }
 
  private:
@@ -88,8 +95,25 @@ class M2MU32 {
   // Removes `value` from the set of `key`, erasing the entry when it empties.
   static void unlink(Side& side, uint32_t key, uint32_t value);
 
+  // Records in sole_ whether `child` has exactly one parent, after its set
+  // in parents_ changed.
+  void refresh_sole(uint32_t child);
+
   Side children_;  // parent -> its children
   Side parents_;   // child -> its parents
+  // The parent + 1 of children with one parent, 0 for any other id, in
+  // pages of kSolePage ids (page number -> page). A nested path maps the
+  // answer of its deepest engine to holders child by child, in id order:
+  // read here (the page of the previous child, mostly) a child costs a few
+  // ns, where a probe of parents_ (1,000,000 children: a 32 MiB table, a
+  // cache miss each) cost about 40 ns. Only a hint: a child whose entry is
+  // 0 is looked up in parents_. So a page is made only while the pages stay
+  // within one per kSoleDensity children (4 KiB for at least 64 children,
+  // at most 64 bytes a child), and scattered ids cost nothing here.
+  static constexpr size_t kSolePage = 1024;
+  static constexpr size_t kSoleDensity = 64;
+  using SolePages = absl::flat_hash_map<uint32_t, std::unique_ptr<uint32_t[]>, IdHash>;
+  SolePages sole_;
   size_t pairs_ = 0;
 };
 

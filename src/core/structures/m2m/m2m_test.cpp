@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -201,6 +202,54 @@ TEST(M2MU32, RetainParentsForgetsEveryPairOfADroppedParent) {
   EXPECT_FALSE(m.has_parents(11));
   EXPECT_FALSE(m.has_children(2));
   EXPECT_TRUE(m.contains(3, 12));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// parents_of_many reads a child with one parent from its page and any other
+// from the map: children going from one parent to two and back, dropped by
+// their parent, and scattered far from the others (no page made for them)
+// all answer as the pairs say.
+TEST(M2MU32, ParentsOfManyFollowsEachChildsParentCount) {
+  M2MU32 m;
+  Bitmap all;
+  std::map<uint32_t, std::set<uint32_t>> model;  // child -> parents
+  auto add = [&](uint32_t p, uint32_t c) { m.add(p, c); model[c].insert(p); all.add(c); };
+  auto remove = [&](uint32_t p, uint32_t c) { m.remove(p, c); model[c].erase(p); };
+  for (uint32_t c = 0; c < 5000; ++c) add(100000 + c, c);                 // one parent each, dense
+  for (uint32_t c = 0; c < 5000; c += 7) add(200000 + c, c);              // a second parent
+  for (uint32_t c = 0; c < 5000; c += 21) remove(200000 + c, c);          // back to one
+  for (uint32_t c = 0; c < 5000; c += 11) remove(100000 + c, c);          // one left, or none
+  for (uint32_t k = 0; k < 50; ++k) add(300000 + k, 0x80000000u + k * 5000000u);  // scattered
+  const std::vector<uint32_t> bounds = {0, 1, 13, 999, 4999};
+  Bitmap drop;
+  for (uint32_t c = 1000; c < 1100; ++c) drop.add(100000 + c);
+  auto check = [&](const Bitmap& children) {
+    std::set<uint32_t> want;
+    children.for_each([&](uint32_t c) {
+      if (auto it = model.find(c); it != model.end()) want.insert(it->second.begin(), it->second.end());
+    });
+    ASSERT_EQ(m.parents_of_many(children).to_vector(), std::vector<uint32_t>(want.begin(), want.end()));
+  };
+  check(all);
+  check(Bitmap(std::span<const uint32_t>(bounds)));
+  Bitmap upper;
+  for (uint32_t k = 0; k < 50; k += 3) upper.add(0x80000000u + k * 5000000u);
+  upper.add(7);
+  check(upper);
+  // Dropping parents: their children's pages follow.
+  Bitmap kept;
+  for (const auto& [c, ps] : model)
+    for (uint32_t p : ps)
+      if (!drop.contains(p)) kept.add(p);
+  m.retain_parents(kept);
+  for (auto& [c, ps] : model)
+    for (auto it = ps.begin(); it != ps.end();) it = drop.contains(*it) ? ps.erase(it) : std::next(it);
+  check(all);
 }
 
 }  // namespace

@@ -142,7 +142,13 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
       ids.push_back(id_of(*it));
     }
   }
-  std::vector<const Bitmap*> large;  // sets held as bitmaps: united whole at the end
+  // Sets of more than kUnitedFrom ids, united whole at the end. A smaller
+  // set's ids join the others and are sorted once: uniting many small
+  // bitmaps one by one into a growing result merges each into arrays of up
+  // to 4,096 ids per chunk, so a range over numbers each held by 16 ids
+  // (2,400 of them, 38,000 hits over 1,000,000 ids) cost 15 ms, 400 ns a
+  // hit, against 60 ns a hit for distinct numbers.
+  std::vector<const Bitmap*> large;
   const size_t whole_start = spent;
   const OrderedKey whole_top = whole_keys_.empty() ? lo : std::min(hi, whole_key_of(*whole_keys_.rbegin()));
   for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
@@ -153,10 +159,16 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
       continue;
     }
     const HybridSet& set = whole_.find(whole_key_of(*it))->second;
-    spent += kProbeCost + set.size();
+    // A set united whole costs per chunk of ids it spans, not per id.
+    const size_t size = set.size();
+    spent += kProbeCost + (size > kUnitedFrom ? size / kUnitedIdsPerUnit : size);
     if (stop(whole_start, whole_top, whole_key_of(*it))) return std::nullopt;
-    if (const Bitmap* b = set.bitmap()) {
+    if (const Bitmap* b = set.bitmap(); b && size > kUnitedFrom) {
       large.push_back(b);
+    } else if (b) {
+      const size_t at = ids.size();
+      ids.resize(at + size);
+      roaring_bitmap_to_uint32_array(b->raw(), ids.data() + at);
     } else {
       set.for_each([&](uint32_t id) { ids.push_back(id); });
     }

@@ -58,7 +58,8 @@ class NumberOrder {
   Bitmap get_eq(OrderedKey key) const;
   // Ids whose key is in [lo, hi] (none for lo > hi), or nothing once the
   // walk has cost more than `limit`: one unit per id, a few per distinct
-  // whole number (a hash probe). The caller then asks the bit slices.
+  // whole number (a hash probe), one per kUnitedIdsPerUnit ids of a number
+  // held by more than kUnitedFrom ids. The caller then asks the bit slices.
   // With a `stretch` above the limit, a walk that reaches the limit projects
   // the hits of the whole range from its pace over the keys walked so far
   // (keys are linear in the value within one binary exponent) and goes on
@@ -92,6 +93,13 @@ class NumberOrder {
   // Cost of visiting a whole number held by several ids (a probe of the
   // map), in units of one id, besides one unit per id.
   static constexpr size_t kProbeCost = 4;
+  // A walk copies the ids of a number held by at most this many ids into
+  // the ids it sorts once; it unites larger sets as bitmaps (see collect).
+  static constexpr uint64_t kUnitedFrom = 4096;
+  // Ids of such a set per unit of a walk's cost: uniting it as a bitmap
+  // costs about 1 ns an id (two numbers held by 50,000 ids each among
+  // 1,000,000: 0.05 ms), against about 13 ns a walked id.
+  static constexpr uint64_t kUnitedIdsPerUnit = 8;
 
  private:
   struct KeyHash {

@@ -199,3 +199,43 @@ TEST(NumberOrder, RemovingMostDistinctNumbersShrinksTheMap) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Ranges over numbers each held by many ids (the same records loaded several
+// times: a number's ids far apart), from one id a number to sets united whole
+// (past kUnitedFrom): the walk answers as the pairs say, and a set united
+// whole costs a walk per chunk of its ids, not per id.
+TEST(NumberOrder, RangeOverRepeatedNumbersMatchesPairs) {
+  struct Case {
+    uint32_t numbers, copies;
+  };
+  for (const Case c : {Case{300, 1}, Case{300, 3}, Case{300, 16}, Case{4, 5000}}) {
+    NumberOrder order;
+    Pairs model;
+    for (uint32_t copy = 0; copy < c.copies; ++copy)
+      for (uint32_t v = 0; v < c.numbers; ++v) {
+        const OrderedKey key = ordered_key(static_cast<int64_t>(v) * 10);
+        order.insert(key, copy * c.numbers + v);
+        model.emplace(key, copy * c.numbers + v);
+      }
+    for (auto [lo, hi] : {std::pair<int64_t, int64_t>{0, 0}, {5, 25}, {10, 2990}, {-5, 100000}}) {
+      const OrderedKey klo = ordered_key(lo), khi = ordered_key(hi);
+      std::optional<Bitmap> got = order.collect(klo, khi, SIZE_MAX);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->to_vector(), ids_in(model, klo, khi)) << c.numbers << " x " << c.copies;
+    }
+  }
+  // Two numbers of 5,000 ids each: a limit of a fraction of the hits suffices.
+  NumberOrder order;
+  for (uint32_t id = 0; id < 10000; ++id) order.insert(ordered_key(static_cast<int64_t>(id % 2)), id);
+  const size_t units = 2 * (NumberOrder::kProbeCost + 5000 / NumberOrder::kUnitedIdsPerUnit);
+  std::optional<Bitmap> both = order.collect(ordered_key(int64_t{0}), ordered_key(int64_t{1}), units);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->cardinality(), 10000u);
+  EXPECT_FALSE(order.collect(ordered_key(int64_t{0}), ordered_key(int64_t{1}), units - 1));
+}
+
+}  // namespace
+}  // namespace quillon
