@@ -68,7 +68,37 @@ ASSIGN_TARGET_NS = 1000
 
 
 def dataset(which, n):
-    return common.debian() if which == "debian" else common.synthetic(n)
+    if which == "debian":
+        return common.debian()
+    if which == "debian16":
+        return common.replicated(common.debian(), 16)
+    if which == "orders":
+        return common.orders(n)
+    return common.synthetic(n)
+
+
+CHAIN_LEVELS = 100_000
+CHAIN_TARGET_BYTES = 1024  # index per level
+CHAIN_TARGET_S = 1.0
+
+
+def probe_chain(levels):
+    """A chain o.next.next... of `levels` nested objects, each with a number
+    and a name, indexed from its head: time, kept RSS and memory_report."""
+    import Quillon._internal as internal
+    from Quillon import Index, Indexable
+    tail = Indexable(v=0, name="tail")
+    head = tail
+    for k in range(1, levels):
+        head = Indexable(v=k, name=f"n{k}", next=head)
+    common.release_free_memory()
+    with MemoryProbe() as m, NoGC():
+        c, t = time.process_time(), time.perf_counter()
+        index = Index()
+        index.add_object(head)
+        cpu, wall = time.process_time() - c, time.perf_counter() - t
+    print(json.dumps({"n": levels, "cpu": cpu, "wall": wall, "kept_kib": m.retained,
+                      "report": internal.memory_report(index)}))
 
 
 def every_column(ds):
@@ -220,6 +250,23 @@ def report_targets(which, res):
         print("    (VmHWM could not be reset: peaks include the data set's construction)")
 
 
+def report_chain(res):
+    n, rep = res["n"], res["report"]
+    total = sum(rep.values())
+    print(f"\nchain of {n:,} nested objects (o.next.next...), indexed from its head")
+    print(f"  time {res['cpu']:.2f} s CPU, {res['wall']:.2f} s wall; kept RSS {per_obj(res['kept_kib'], n):.0f} B "
+          f"and memory_report {total / n:.0f} B per level")
+    print(f"  {'structure':30s} {'B/level':>8s}")
+    for key, label in STRUCTURES:
+        if rep.get(key, 0):
+            print(f"  {label:30s} {rep[key] / n:8.0f}")
+    print("  targets:")
+    print(f"    {'yes' if total / n <= CHAIN_TARGET_BYTES else 'NO '}  at most {CHAIN_TARGET_BYTES} B of index per level "
+          f"({total / n:.0f})")
+    print(f"    {'yes' if res['wall'] <= CHAIN_TARGET_S else 'NO '}  indexed in at most {CHAIN_TARGET_S:.0f} s "
+          f"({res['wall']:.2f})")
+
+
 def report_assign(res):
     print("\nassignment `obj.x = v`, median CPU ns (batches of 1,000 distinct objects, value changes every time)")
     cols = ("no index", "1 index", "2 indexes")
@@ -242,23 +289,26 @@ def main():
     if args.probe:
         if args.probe[0] == "assign":
             probe_assign(args.n)
+        elif args.probe[0] == "chain":
+            probe_chain(args.n)
         else:
             probe_load(args.probe[0], args.probe[1], args.n)
         return 0
 
     started = time.perf_counter()
     print(f"memory and assignment costs; {common.load_average()}")
-    sets = ["synthetic"] if args.no_debian else ["synthetic", "debian"]
+    sets = ["synthetic", "orders"] if args.no_debian else ["synthetic", "orders", "debian", "debian16"]
     for which in sets:
         try:
             res = {e: run("--probe", e, which, "--n", args.n) for e in ENGINES}
         except RuntimeError as e:
-            if which == "debian":
-                print(f"\ndebian: skipped ({str(e).strip().splitlines()[-1]})")
+            if which.startswith("debian"):
+                print(f"\n{which}: skipped ({str(e).strip().splitlines()[-1]})")
                 continue
             raise
         report_memory(which, res)
         report_targets(which, res)
+    report_chain(run("--probe", "chain", "--n", CHAIN_LEVELS))
     report_assign(run("--probe", "assign", "--n", args.n))
     print(f"\ntotal {time.perf_counter() - started:.0f} s")
     return 0
