@@ -41,7 +41,7 @@ def test_nested_indexes_are_summed_and_a_reduction_shrinks_the_report():
     idx = Index()
     idx.add_object_many(objs)
     full = internal.memory_report(idx)
-    assert full["paths"] > 0 and full["string_positions"] > 0  # the owners' names, one level down
+    assert full["paths"] > 0 and full["string_dictionary"] > 0  # the owners' names, one level down
     idx.reduce_query(PyQueryExpr.lt("rank", 10))
     small = internal.memory_report(idx)
     assert small["number_slices"] < full["number_slices"]

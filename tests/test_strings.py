@@ -75,3 +75,35 @@ def test_one_value_held_by_many_and_prefix_of_everything():
         assert len(ix.reduced_query(Q.starts_with("s", needle)).collect()) == want, needle
     for needle, want in [("lib", 1000), ("", 1000), ("l", 0)]:
         assert len(ix.reduced_query(Q.eq("s", needle)).collect()) == want, needle
+
+
+def test_small_attributes_answer_from_their_strings_then_from_positions():
+    # Below a few dozen strings an attribute keeps no byte positions and
+    # checks its distinct strings; past that the positions are built from
+    # them. Suffixes, substrings and prefixes must agree on both sides, and
+    # across the switch made by single adds, a bulk load and replacements.
+    rng = random.Random(7)
+    ops = [("starts_with", str.startswith), ("ends_with", str.endswith), ("contains", str.__contains__)]
+
+    def agree(ix, members):
+        for needle in ["a", "ab", "é", "\x00", "本\x7f", "nothing"] + [random_string(rng) for _ in range(4)]:
+            if not needle:
+                continue
+            for op, test in ops:
+                got = ix.reduced_query(getattr(Q, op)("s", needle)).collect()
+                want = [o for o in members if isinstance(o.s, str) and test(o.s, needle)]
+                assert sorted(map(id, got)) == sorted(map(id, want)), (op, needle, len(members))
+
+    ix, members = Index(), []
+    for k in range(90):
+        o = Indexable(s=random_string(rng))
+        ix.add_object(o)
+        members.append(o)
+        if k % 7 == 0:
+            members[rng.randrange(len(members))].s = random_string(rng)
+        if k in (0, 1, 30, 62, 63, 64, 65, 89):
+            agree(ix, members)
+    bulk = [Indexable(s=random_string(rng)) for _ in range(70)]
+    ix2 = Index()
+    ix2.add_object_many(bulk)
+    agree(ix2, bulk)

@@ -65,11 +65,47 @@ void StringIndex::insert(const ShortString& text, uint32_t id) {
   if (is_long(text.view())) {
     if (!grams) grams = std::make_unique<GramIndex>();
     grams->insert(text, id);
-  } else {
-    if (!positions) positions = std::make_unique<PositionalBitmap>();
+  } else if (positions) {
     positions->insert(text.view(), id);
+  } else {
+    ++short_writes_;
   }
   dictionary.insert(text, id);
+  build_positions_if_due();
+}
+
+void StringIndex::build_positions_if_due() {
+  if (positions || short_writes_ < kPositionsFrom) return;
+  auto built = std::make_unique<PositionalBitmap>();
+  dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
+    if (is_long(text)) return true;
+    if (group.bitmap) {
+      group.bitmap->for_each([&](uint32_t id) { built->stage(text, id); });
+    } else {
+      for (uint32_t id : group.ids) built->stage(text, id);
+    }
+    return true;
+  });
+  built->flush();
+  positions = std::move(built);
+}
+
+template <typename Keep>
+Bitmap StringIndex::scan_short(Keep keep) const {
+  std::vector<uint32_t> ids;
+  Bitmap out;
+  dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
+    if (is_long(text) || !keep(text)) return true;
+    if (group.bitmap) {
+      out |= *group.bitmap;
+    } else {
+      ids.insert(ids.end(), group.ids.begin(), group.ids.end());
+    }
+    return true;
+  });
+  sort_ids(ids);
+  out.add_many(ids);
+  return out;
 }
 
 void StringIndex::stage(const ShortString& text, uint32_t id) {
@@ -80,9 +116,10 @@ void StringIndex::stage(const ShortString& text, uint32_t id) {
   if (is_long(text.view())) {
     if (!grams) grams = std::make_unique<GramIndex>();
     grams->insert(text, id);
-  } else {
-    if (!positions) positions = std::make_unique<PositionalBitmap>();
+  } else if (positions) {
     positions->stage(text.view(), id);
+  } else {
+    ++short_writes_;
   }
   dictionary.stage(text, id);
 }
@@ -90,6 +127,7 @@ void StringIndex::stage(const ShortString& text, uint32_t id) {
 void StringIndex::flush() {
   if (positions) positions->flush();
   dictionary.flush();
+  build_positions_if_due();
 }
 
 void StringIndex::remove(std::string_view bytes, uint32_t id) {
@@ -128,7 +166,7 @@ Bitmap StringIndex::exact_ids(std::string_view needle) const {
 
 Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
   if (prefix.empty()) {
-    Bitmap out = positions ? positions->all_ids() : Bitmap();
+    Bitmap out = positions ? positions->all_ids() : scan_short([](std::string_view) { return true; });
     if (grams) out |= grams->all_ids();
     out |= empties;
     return out;
@@ -138,19 +176,22 @@ Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
   // long texts that hold the prefix's grams.
   size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
   if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
-  Bitmap out = positions ? positions->prefix_ids(prefix) : Bitmap();
+  Bitmap out = positions ? positions->prefix_ids(prefix)
+                         : scan_short([&](std::string_view text) { return text.starts_with(prefix); });
   if (grams) out |= grams->prefix_ids(prefix);
   return out;
 }
 
 Bitmap StringIndex::suffix_ids(std::string_view needle) const {
-  Bitmap out = positions ? positions->suffix_ids(needle) : Bitmap();
+  Bitmap out = positions ? positions->suffix_ids(needle)
+                         : scan_short([&](std::string_view text) { return text.ends_with(needle); });
   if (grams) out |= grams->suffix_ids(needle);
   return out;
 }
 
 Bitmap StringIndex::contains_ids(std::string_view needle) const {
-  Bitmap out = positions ? positions->contains_ids(needle) : Bitmap();
+  Bitmap out = positions ? positions->contains_ids(needle)
+                         : scan_short([&](std::string_view text) { return text.find(needle) != std::string_view::npos; });
   if (grams) out |= grams->contains_ids(needle);
   return out;
 }

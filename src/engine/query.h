@@ -76,11 +76,19 @@ std::optional<OrderedKey> number_key(const CastValue& number);
 // short distinct text (few of its grams repeat) and a quarter of a byte per
 // byte of prose, and give it all back when the text leaves. So the row stays
 // at most kLongText + 2 positions long.
+//
+// The positions exist only once the attribute has held kPositionsFrom short
+// strings (its (string, id) pairs of 1 to kLongText bytes): below that a suffix,
+// substring or broad prefix is answered by checking the few distinct short
+// strings of the dictionary, and the attribute pays no positional row (about
+// 1.8 KB even for one short string: what each level of a chain of nested
+// objects paid for its name). Built once, they stay.
 struct StringIndex {
   static constexpr size_t kLongText = 96;
+  static constexpr size_t kPositionsFrom = 64;
   static bool is_long(std::string_view text) { return text.size() > kLongText; }
 
-  std::unique_ptr<PositionalBitmap> positions;  // texts of 1 to kLongText bytes
+  std::unique_ptr<PositionalBitmap> positions;  // texts of 1 to kLongText bytes, once due
   std::unique_ptr<GramIndex> grams;             // longer texts
   StringDictionary dictionary;
   Bitmap empties;
@@ -106,6 +114,17 @@ struct StringIndex {
   Bitmap suffix_ids(std::string_view needle) const;
   Bitmap contains_ids(std::string_view needle) const;
   bool is_empty() const { return empties.empty() && dictionary.is_empty(); }
+
+ private:
+  // Makes the positions from the dictionary's short strings once
+  // kPositionsFrom short pairs were written (before the positions exist; a
+  // pair written again counts again, which only builds them sooner).
+  void build_positions_if_due();
+  size_t short_writes_ = 0;
+  // Ids of the short strings for which keep(text) holds, by a walk of the
+  // dictionary (no positions yet: a few strings).
+  template <typename Keep>
+  Bitmap scan_short(Keep keep) const;
 };
 
 // Numbers of one attribute, in two structures kept in step on every write:
