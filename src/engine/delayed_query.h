@@ -25,9 +25,9 @@ class BulkQueryMapAdder {
   void stage_moment(const Moment& m, uint32_t id) { numbers_->insert_moment(m, id); }
 
  private:
-  RwLock<StringIndex>::WriteGuard strings_;
-  RwLock<NumberIndex>::WriteGuard numbers_;
-  RwLock<std::unique_ptr<BooleanBitmap>>::WriteGuard bools_;
+  RwLock<StringIndex, WordRwLock>::WriteGuard strings_;
+  RwLock<NumberIndex, WordRwLock>::WriteGuard numbers_;
+  RwLock<std::unique_ptr<BooleanBitmap>, WordRwLock>::WriteGuard bools_;
 };
 
 }  // namespace quillon

@@ -274,7 +274,7 @@ QueryMap::~QueryMap() {
 
 ExactMap& QueryMap::exact_or_create() {
   if (ExactMap* e = exact_.load(std::memory_order_acquire)) return *e;
-  std::lock_guard<std::mutex> lock(create_mu_);
+  std::lock_guard<WordLock> lock(create_mu_);
   if (!exact_owner_) {
     exact_owner_ = std::make_unique<ExactMap>();
     exact_.store(exact_owner_.get(), std::memory_order_release);
@@ -284,7 +284,7 @@ ExactMap& QueryMap::exact_or_create() {
 
 std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
   if (auto n = nested_if_any()) return n;
-  std::lock_guard<std::mutex> lock(create_mu_);
+  std::lock_guard<WordLock> lock(create_mu_);
   if (!nested_owner_) {
     nested_owner_ = std::make_shared<IndexAPI>(parent, depth_ + 1);
     nested_.store(nested_owner_.get(), std::memory_order_release);

@@ -389,13 +389,15 @@ class QueryMap {
   std::shared_ptr<IndexAPI> nested_or_create();
 
   const uint32_t depth_;  // the owner's
-  RwLock<StringIndex> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
-  RwLock<NumberIndex> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
-  RwLock<std::unique_ptr<BooleanBitmap>> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
-  RwLock<ElementTable> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
+  // One-word locks: an attribute holding one value (each level of a chain of
+  // nested objects) paid 224 bytes for four std::shared_mutex.
+  RwLock<StringIndex, WordRwLock> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
+  RwLock<NumberIndex, WordRwLock> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
+  RwLock<std::unique_ptr<BooleanBitmap>, WordRwLock> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
+  RwLock<ElementTable, WordRwLock> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
   // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
   // takes no lock), and a failure cannot leave anything half-built to poison.
-  std::mutex create_mu_;
+  WordLock create_mu_;
   std::atomic<ExactMap*> exact_{nullptr};
   std::unique_ptr<ExactMap> exact_owner_;
   // Set once, under create_mu_, and kept until the map is destroyed; readers

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/bitmap.h"
 #include "core/base/failure.h"
@@ -95,6 +98,57 @@ TEST(Locks, NormalReleaseDoesNotPoison) {
     EXPECT_FALSE(m.try_lock().has_value());  // busy
   }
   EXPECT_TRUE(m.try_lock().has_value());
+}
+
+// The one-word locks against what a lock promises: a writer alone, readers
+// together, try-acquisitions that fail while held, and no waiter left asleep
+// (the test would hang) under threads that read, write and try at random.
+TEST(Locks, WordLocksExcludeAsLocksMust) {
+  WordRwLock rw;
+  WordLock mu;
+  std::atomic<int> readers{0}, writers{0}, inside{0};
+  std::atomic<bool> broken{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t x = 2654435761u * (t + 1);
+      for (int i = 0; i < 20000; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        if (x % 4 == 0) {
+          rw.lock();
+          if (writers.fetch_add(1) != 0 || readers.load() != 0) broken = true;
+          writers.fetch_sub(1);
+          rw.unlock();
+        } else if (x % 4 == 1 && rw.try_lock_shared()) {
+          if (writers.load() != 0) broken = true;
+          rw.unlock_shared();
+        } else {
+          rw.lock_shared();
+          readers.fetch_add(1);
+          if (writers.load() != 0) broken = true;
+          readers.fetch_sub(1);
+          rw.unlock_shared();
+        }
+        std::lock_guard<WordLock> g(mu);
+        if (inside.fetch_add(1) != 0) broken = true;
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(broken.load());
+  rw.lock_shared();
+  EXPECT_FALSE(rw.try_lock());
+  EXPECT_TRUE(rw.try_lock_shared());
+  rw.unlock_shared();
+  rw.unlock_shared();
+  rw.lock();
+  EXPECT_FALSE(rw.try_lock_shared());
+  EXPECT_FALSE(rw.try_lock());
+  rw.unlock();
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
 }
 
 TEST(ShortString, InlineUpTo23BytesSharedBeyond) {

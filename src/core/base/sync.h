@@ -88,6 +88,74 @@ class WordLock {
   std::atomic<uint32_t> word_{0};
 };
 
+// A reader-writer lock in one 32-bit word: the count of readers, a bit for
+// a writer holding it and a bit for a writer waiting, which keeps new readers
+// out so that writers are not starved (as std::shared_mutex on glibc does:
+// a reader must never read-lock twice). For locks kept per attribute
+// (several per QueryMap), where std::shared_mutex's 56 bytes each made up a
+// third of what an attribute holding one value cost. Uncontended, each
+// acquisition and release is one atomic operation; waiting is on the word
+// (a futex on Linux); a release that may leave waiters wakes them all, and
+// each checks again.
+class WordRwLock {
+ public:
+  void lock_shared() {
+    for (;;) {
+      uint32_t s = word_.load(std::memory_order_relaxed);
+      if ((s & kWriterBits) == 0) {
+        if (word_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      word_.wait(s, std::memory_order_relaxed);
+    }
+  }
+  bool try_lock_shared() {
+    uint32_t s = word_.load(std::memory_order_relaxed);
+    while ((s & kWriterBits) == 0) {
+      if (word_.compare_exchange_weak(s, s + 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void unlock_shared() {
+    const uint32_t before = word_.fetch_sub(1, std::memory_order_release);
+    if ((before & kReaders) == 1 && (before & kWriterWaiting)) word_.notify_all();
+  }
+  void lock() {
+    for (;;) {
+      uint32_t s = word_.load(std::memory_order_relaxed);
+      if ((s & (kReaders | kWriter)) == 0) {
+        // Free (perhaps with writers waiting, this one among them): take it.
+        if (word_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
+        continue;
+      }
+      if ((s & kWriterWaiting) == 0 &&
+          !word_.compare_exchange_weak(s, s | kWriterWaiting, std::memory_order_relaxed, std::memory_order_relaxed))
+        continue;
+      word_.wait(s | kWriterWaiting, std::memory_order_relaxed);
+    }
+  }
+  bool try_lock() {
+    uint32_t s = word_.load(std::memory_order_relaxed);
+    while ((s & (kReaders | kWriter)) == 0) {
+      if (word_.compare_exchange_weak(s, kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void unlock() {
+    // Waiting writers cleared their mark when one of them took the lock;
+    // every waiter wakes and marks again if it must still wait.
+    word_.store(0, std::memory_order_release);
+    word_.notify_all();
+  }
+
+ private:
+  static constexpr uint32_t kWriter = 1u << 31;
+  static constexpr uint32_t kWriterWaiting = 1u << 30;
+  static constexpr uint32_t kWriterBits = kWriter | kWriterWaiting;
+  static constexpr uint32_t kReaders = kWriterWaiting - 1;
+  std::atomic<uint32_t> word_{0};
+};
+
 // A poisonable mutex guarding a value of type T. `Lock` is std::mutex, or
 // WordLock where the mutex is kept per object.
 template <typename T, typename Lock = std::mutex>
@@ -140,7 +208,7 @@ class Mutex {
 // A poisonable reader-writer lock guarding a value of type T.
 // A thread must never take a second read lock on a lock it already reads:
 // with a writer queued, the second request may wait forever.
-template <typename T>
+template <typename T, typename Lock = std::shared_mutex>
 class RwLock {
  public:
   class ReadGuard {
@@ -218,7 +286,7 @@ class RwLock {
 
  private:
   friend WriteGuard;
-  std::shared_mutex mu_;
+  Lock mu_;
   std::atomic<bool> poisoned_{false};
   [[no_unique_address]] const lock_order::Tag tag_;
   T value_;
