@@ -148,7 +148,10 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
   // to 4,096 ids per chunk, so a range over numbers each held by 16 ids
   // (2,400 of them, 38,000 hits over 1,000,000 ids) cost 15 ms, 400 ns a
   // hit, against 60 ns a hit for distinct numbers.
+  // Unless they are few: then uniting them whole is cheaper than copying
+  // and sorting their ids (11 sets of 200 ids: 11 us against 15 us).
   std::vector<const Bitmap*> large;
+  std::vector<const Bitmap*> small;
   const size_t whole_start = spent;
   const OrderedKey whole_top = whole_keys_.empty() ? lo : std::min(hi, whole_key_of(*whole_keys_.rbegin()));
   for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
@@ -166,11 +169,18 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
     if (const Bitmap* b = set.bitmap(); b && size > kUnitedFrom) {
       large.push_back(b);
     } else if (b) {
-      const size_t at = ids.size();
-      ids.resize(at + size);
-      roaring_bitmap_to_uint32_array(b->raw(), ids.data() + at);
+      small.push_back(b);
     } else {
       set.for_each([&](uint32_t id) { ids.push_back(id); });
+    }
+  }
+  if (small.size() <= kFewSets) {
+    large.insert(large.end(), small.begin(), small.end());
+  } else {
+    for (const Bitmap* b : small) {
+      const size_t at = ids.size();
+      ids.resize(at + b->cardinality());
+      roaring_bitmap_to_uint32_array(b->raw(), ids.data() + at);
     }
   }
   sort_ids(ids);
