@@ -696,7 +696,10 @@ AttrValue AttrValue::from_python(PyObject* x) {
   // (exact type tests come first there too), without building a PyValue.
   if (type == &PyLong_Type) {
     long long i = PyLong_AsLongLong(x);
-    if (i == -1 && PyErr_Occurred()) return from_value(x, PyValue::from_python(x));  // its failure
+    if (i == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return from_value(x, PyValue::from_python(x));  // fails as the classification does
+    }
     return owning(kInt, Py_NewRef(x), static_cast<uint64_t>(i));
   }
   if (type == &PyFloat_Type) return owning(kFloat, Py_NewRef(x), bits_of(PyFloat_AS_DOUBLE(x)));
@@ -705,7 +708,7 @@ AttrValue AttrValue::from_python(PyObject* x) {
     const char* data = PyUnicode_AsUTF8AndSize(x, &n);
     if (data == nullptr) {
       PyErr_Clear();
-      return from_value(x, PyValue::from_python(x));  // its failure
+      return from_value(x, PyValue::from_python(x));  // fails as the classification does
     }
     return owning(kStr, Py_NewRef(x), reinterpret_cast<uintptr_t>(data));
   }
