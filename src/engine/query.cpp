@@ -92,20 +92,17 @@ void StringIndex::build_positions_if_due() {
 
 template <typename Keep>
 Bitmap StringIndex::scan_short(Keep keep) const {
-  std::vector<uint32_t> ids;
-  Bitmap out;
+  IdUnion out;
   dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
     if (is_long(text) || !keep(text)) return true;
     if (group.bitmap) {
-      out |= *group.bitmap;
+      out.add(*group.bitmap);
     } else {
-      ids.insert(ids.end(), group.ids.begin(), group.ids.end());
+      out.add(group.ids);
     }
     return true;
   });
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  return std::move(out).take();
 }
 
 void StringIndex::stage(const ShortString& text, uint32_t id) {

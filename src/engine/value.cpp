@@ -180,10 +180,6 @@ IterKind container_kind(PyTypeObject* t) {
 // Distinct Iterable records never compare equal, so any constant serves.
 const uint64_t kIterableHash = word_hash(0x17e7ab1e, 0, kIterable + 1);
 
-PyValue container_value(ElementSnapshot elements, IterKind kind) {
-  return PyValue::of_container(std::move(elements), kind);
-}
-
 // A list, tuple, dict or set and everything in it, depth first with an
 // explicit stack of the containers being converted (the current path), so
 // the C stack does not grow with the nesting.
@@ -252,7 +248,7 @@ PyValue convert_container(PyObject* top) {
 
   SharedPy top_ref = SharedPy::new_ref(top);
   if (!enter(PyRef::new_ref(top))) {
-    PyValue v = container_value({}, IterKind::Dict);
+    PyValue v = PyValue::of_container({}, IterKind::Dict);
     v.obj = std::move(top_ref);
     return v;
   }
@@ -276,7 +272,7 @@ PyValue convert_container(PyObject* top) {
     PyRef container = std::move(f.container);
     path.pop_back();  // f is gone
     if (path.empty()) {
-      PyValue done = container_value(std::move(elements), kind);
+      PyValue done = PyValue::of_container(std::move(elements), kind);
       done.obj = std::move(top_ref);
       return done;
     }

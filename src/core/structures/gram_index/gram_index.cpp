@@ -14,28 +14,6 @@ namespace quillon {
 
 namespace {
 
-// The union of the id sets of several texts: the ids of small sets are
-// gathered and sorted once, large sets are ORed in whole.
-class IdUnion {
- public:
-  template <typename Ids>
-  void add(const Ids& set) {
-    if (const Bitmap* b = set.bitmap()) {
-      out_ |= *b;
-    } else {
-      set.for_each([&](uint32_t id) { ids_.push_back(id); });
-    }
-  }
-  Bitmap take() && {
-    sort_ids(ids_);
-    out_.add_many(ids_);
-    return std::move(out_);
-  }
-
- private:
-  std::vector<uint32_t> ids_;
-  Bitmap out_;
-};
 
 uint32_t byte_at(std::string_view s, size_t i) { return static_cast<uint8_t>(s[i]); }
 
