@@ -1,0 +1,160 @@
+#include "engine/string_index.h"
+
+#include <algorithm>
+
+#include "core/base/failure.h"
+
+namespace quillon {
+
+namespace {
+
+// Walk budget of a prefix in the dictionary (units of
+// StringDictionary::prefix_ids): one per kWalkShare indexed strings, at least
+// kMinWalk. Measured over 1M ids (random strings of 8-16 letters; 50
+// distinct values; 100k values of 10 ids each), the walk costs 20-50 ns per
+// unit and the positions answer a broad prefix in 0.05-1.2 ms, mostly
+// 0.5-1.2 ms. With 1M ids the budget is 7,800 units: prefixes of up to about
+// 4,000 distinct strings are walked (1,450 hits: 30 us against 1.1 ms), and a
+// walk that gives up has cost at most about a quarter of the positional answer.
+constexpr size_t kMinWalk = 512;
+constexpr size_t kWalkShare = 128;
+
+}  // namespace
+
+void StringIndex::insert(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
+    empties.add(id);
+    return;
+  }
+  if (is_long(text.view())) {
+    if (!grams) grams = std::make_unique<GramIndex>();
+    grams->insert(text, id);
+  } else if (positions) {
+    positions->insert(text.view(), id);
+  } else {
+    ++short_writes_;
+  }
+  dictionary.insert(text, id);
+  build_positions_if_due();
+}
+
+void StringIndex::build_positions_if_due() {
+  if (positions || short_writes_ < kPositionsFrom) return;
+  auto built = std::make_unique<PositionalBitmap>();
+  dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
+    if (is_long(text)) return true;
+    if (group.bitmap) {
+      group.bitmap->for_each([&](uint32_t id) { built->stage(text, id); });
+    } else {
+      for (uint32_t id : group.ids) built->stage(text, id);
+    }
+    return true;
+  });
+  built->flush();
+  positions = std::move(built);
+}
+
+template <typename Keep>
+Bitmap StringIndex::scan_short(Keep keep) const {
+  IdUnion out;
+  dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
+    if (is_long(text) || !keep(text)) return true;
+    if (group.bitmap) {
+      out.add(*group.bitmap);
+    } else {
+      out.add(group.ids);
+    }
+    return true;
+  });
+  return std::move(out).take();
+}
+
+void StringIndex::stage(const ShortString& text, uint32_t id) {
+  if (text.empty()) {
+    empties.add(id);
+    return;
+  }
+  if (is_long(text.view())) {
+    if (!grams) grams = std::make_unique<GramIndex>();
+    grams->insert(text, id);
+  } else if (positions) {
+    positions->stage(text.view(), id);
+  } else {
+    ++short_writes_;
+  }
+  dictionary.stage(text, id);
+}
+
+void StringIndex::flush() {
+  if (positions) positions->flush();
+  dictionary.flush();
+  build_positions_if_due();
+}
+
+void StringIndex::remove(std::string_view bytes, uint32_t id) {
+  if (bytes.empty()) {
+    empties.remove(id);
+    return;
+  }
+  if (is_long(bytes)) {
+    if (grams) grams->remove(bytes, id);
+  } else if (positions) {
+    positions->remove(bytes, id);
+  }
+  dictionary.remove(bytes, id);
+}
+
+bool StringIndex::replace(const ShortString& from, const ShortString& to, uint32_t id) {
+  if (is_long(from.view()) || is_long(to.view()) || !positions) return false;
+  const std::optional<size_t> start = PositionalBitmap::placement(positions->chunk_count(), from.size());
+  if (!start || !positions->starts_at(*start).contains(id)) return false;
+  positions->replace(from.view(), to.view(), id);
+  dictionary.remove(from.view(), id);
+  dictionary.insert(to, id);
+  return true;
+}
+
+void StringIndex::retain(const Bitmap& keep) {
+  if (positions) positions->retain(keep);
+  if (grams) grams->retain(keep);
+  dictionary.retain(keep);
+  empties &= keep;
+}
+
+Bitmap StringIndex::exact_ids(std::string_view needle) const {
+  return needle.empty() ? empties.clone() : dictionary.exact_ids(needle);
+}
+
+Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
+  if (prefix.empty()) {
+    Bitmap out = positions ? positions->all_ids() : scan_short([](std::string_view) { return true; });
+    if (grams) out |= grams->all_ids();
+    out |= empties;
+    return out;
+  }
+  // Narrow: one range of the dictionary. Broad: the walk gives up within its
+  // budget and the positions answer in one pass, the grams by checking the
+  // long texts that hold the prefix's grams.
+  size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
+  if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
+  Bitmap out = positions ? positions->prefix_ids(prefix)
+                         : scan_short([&](std::string_view text) { return text.starts_with(prefix); });
+  if (grams) out |= grams->prefix_ids(prefix);
+  return out;
+}
+
+Bitmap StringIndex::suffix_ids(std::string_view needle) const {
+  Bitmap out = positions ? positions->suffix_ids(needle)
+                         : scan_short([&](std::string_view text) { return text.ends_with(needle); });
+  if (grams) out |= grams->suffix_ids(needle);
+  return out;
+}
+
+Bitmap StringIndex::contains_ids(std::string_view needle) const {
+  Bitmap out = positions ? positions->contains_ids(needle)
+                         : scan_short([&](std::string_view text) { return text.find(needle) != std::string_view::npos; });
+  if (grams) out |= grams->contains_ids(needle);
+  return out;
+}
+
+}  // namespace quillon
