@@ -209,6 +209,30 @@ def test_a_child_replaced_by_itself_or_moved_to_another_holder_stays():
     assert ix.get_by_attribute(**{"pet.name": "renamed"}) == [b]
 
 
+def test_equality_on_a_child_follows_its_holders_through_every_change():
+    a, b = Indexable(n=1), Indexable(n=2)
+    h = {k: Indexable(k=k) for k in "wxyz"}
+    h["w"].c, h["x"].c, h["y"].c, h["z"].c = a, a, [a, b], b
+    ix = Index()
+    ix.add_object_many([h["w"], h["x"]])
+    for k in "yz":
+        ix.add_object(h[k])
+
+    def holders(child):
+        return "".join(sorted(o.k for o in ix.reduced_query(Q.eq("c", child))))
+
+    steps = [
+        (lambda: None, "wxy", "yz"),
+        (lambda: setattr(h["x"], "c", b), "wy", "xyz"),
+        (lambda: ix.remove(h["w"]), "y", "xyz"),
+        (lambda: setattr(h["y"], "c", 5), "", "xz"),
+        (lambda: ix.reduce_query(Q.eq("c", b) & Q.eq("k", "z")), "", "z"),
+    ]
+    for step, holding_a, holding_b in steps:
+        step()
+        assert (holders(a), holders(b), holders(Indexable())) == (holding_a, holding_b, "")
+
+
 def test_replaced_children_do_not_accumulate():
     ix = Index()
     holders = [Indexable(owner=Indexable(name="keep")), Indexable(owner=Indexable(name="c"))]

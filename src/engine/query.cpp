@@ -197,8 +197,10 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       break;
     }
     case kInd:
-      insert_exact(value, id);
-      insert_indexable(std::get<StoredIndexable>(value.primitave), id, owner, descent, ancestors);
+      // The holder -> child pair answers equality on the child (eq_raw); only
+      // a pair the relation cannot take (a cycle) goes to the exact map.
+      if (!insert_indexable(std::get<StoredIndexable>(value.primitave), id, owner, descent, ancestors))
+        insert_exact(value, id);
       break;
     case kUnknown:
       insert_exact(value, id);
@@ -293,7 +295,7 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
   }
   auto holders_of = [&](size_t r) { return std::span<const uint32_t>(holders).subspan(begin[r], run_size[r]); };
 
-  for (size_t r = 0; r < runs; ++r) insert_exact(*run_value[r], holders_of(r));
+  // At the top no child encloses its holder: every pair goes to the relation.
   std::shared_ptr<IndexAPI> nested = nested_or_create();
   std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
   {
@@ -307,7 +309,7 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
     descent.push(nested, std::get<StoredIndexable>(run_value[r]->primitave), holders[begin[r]], nullptr, nullptr);
 }
 
-void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
+bool QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine,
                                 Descent& descent, const Ancestors& ancestors) {
   uint32_t c = child.owned_handle->id;
   // The descent's path and the enclosing holders are objects: a list element
@@ -316,15 +318,15 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
   const uint32_t holder_object = holding_object(holder);
   // A child that already encloses its holder (one of the holders above it in
   // this descent, or above the place a descent started below the top) would
-  // make the descent loop: it is recorded in the exact map only.
+  // make the descent loop: it is left to the exact map.
   std::shared_ptr<const Bitmap> base;
   if (ancestors) {
-    if (ancestors->descent->on_path(c)) return;
+    if (ancestors->descent->on_path(c)) return false;
     base = ancestors->base;
   } else if (!engine.parent.expired()) {
     base = engine.enclosing_holders(holder_object);
   }
-  if (base && base->contains(c)) return;
+  if (base && base->contains(c)) return false;
   std::shared_ptr<IndexAPI> nested = nested_or_create();
   bool present;
   {
@@ -336,6 +338,7 @@ void QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
   if (!present) {
     descent.push(nested, child, holder_object, ancestors, std::move(base));
   }
+  return true;
 }
 
 uint32_t QueryMap::holding_object(uint32_t holder) const {
@@ -504,10 +507,19 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
       return order ? order->get_eq(ordered_key(m.key)) : Bitmap();
     }
     default: {
-      const ExactMap* exact = exact_if_any();
-      if (exact == nullptr) return Bitmap();
-      auto set = exact->get(v, v.hash);
-      return set ? std::move(*set).into_bitmap() : Bitmap();
+      Bitmap out;
+      if (const ExactMap* exact = exact_if_any()) {
+        if (auto set = exact->get(v, v.hash)) out = std::move(*set).into_bitmap();
+      }
+      // An Indexable's holders are those of its pairs (the operand is alive,
+      // so no other object holds its id), besides any the exact map keeps.
+      if (v.kind() == kInd) {
+        if (auto nested = nested_if_any()) {
+          const uint32_t child = std::get<StoredIndexable>(v.primitave).owned_handle->id;
+          out |= nested->paths->read()->parents_of(child);
+        }
+      }
+      return out;
     }
   }
 }

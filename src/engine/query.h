@@ -2,8 +2,9 @@
 // kind goes to its own structure, each behind its own lock, so a query on
 // strings never waits for a writer of numbers:
 //   Int/Float -> numbers (bit-sliced ordered keys and the keys in order), Str -> strings (byte
-//   positions or grams, and a sorted dictionary), Bool -> bools, Ind and Unknown -> exact
-//   (sharded value map; an Ind also goes to the nested engine), list/tuple/set -> their elements,
+//   positions or grams, and a sorted dictionary), Bool -> bools, Unknown -> exact (sharded value
+//   map), Ind -> the nested engine and its holder -> child pairs (the exact map only for a child
+//   that encloses its holder), list/tuple/set -> their elements,
 //   each under a synthetic id that maps back to the holder.
 // Structures are created on first use: an attribute that only ever holds
 // strings never allocates the 152 numeric slices.
@@ -171,8 +172,8 @@ class QueryMap {
   void insert_containers_bulk(std::span<const ContainerRow> rows, IndexAPI& engine, Descent& descent,
                               BulkQueryMapAdder& bulk);
   // Indexable values of many holders, as (holder, value), in holder order:
-  // grouped by child, so each child's exact entry is found once and every
-  // pair is recorded under one `paths` lock. The values must outlive the call.
+  // grouped by child, so each child is looked up once and every pair is
+  // recorded under one `paths` lock. The values must outlive the call.
   void insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyValue*>>& rows, IndexAPI& engine,
                               Descent& descent);
 
@@ -312,7 +313,9 @@ class QueryMap {
                              PendingContainers& pending);
   // `holder` itself, or the object whose container holds the element `holder`.
   uint32_t holding_object(uint32_t holder) const;
-  void insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
+  // Records the holder -> child pair and queues a child met for the first
+  // time; false, with nothing recorded, for a child that encloses its holder.
+  bool insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner, Orphans* orphans = nullptr);
   const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
