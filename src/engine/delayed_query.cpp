@@ -9,17 +9,17 @@ BulkQueryMapAdder::BulkQueryMapAdder(QueryMap& query_map)
 
 BulkQueryMapAdder::~BulkQueryMapAdder() {
   // Flush before any guard is released (members are destroyed after this body).
-  numbers_->flush();
+  if (NumberIndex* n = (*numbers_).if_made()) n->flush();
   if (*bools_) (*bools_)->flush();
-  strings_->flush();
+  if (StringIndex* s = (*strings_).if_made()) s->flush();
 }
 
 void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
-  numbers_->stage(number_key(number), id);
+  (*numbers_).make().stage(number_key(number), id);
 }
 
 void BulkQueryMapAdder::stage_str(const ShortString& text, uint32_t id) {
-  strings_->stage(text, id);
+  (*strings_).make().stage(text, id);
 }
 
 void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {

@@ -22,11 +22,11 @@ class BulkQueryMapAdder {
   void stage_str(const ShortString& text, uint32_t id);
   void stage_bool(bool value, uint32_t id);
   // Dates and datetimes go in directly (under the numbers lock held).
-  void stage_moment(const Moment& m, uint32_t id) { numbers_->insert_moment(m, id); }
+  void stage_moment(const Moment& m, uint32_t id) { (*numbers_).make().insert_moment(m, id); }
 
  private:
-  RwLock<StringIndex, WordRwLock>::WriteGuard strings_;
-  RwLock<NumberIndex, WordRwLock>::WriteGuard numbers_;
+  RwLock<Lazy<StringIndex>, WordRwLock>::WriteGuard strings_;
+  RwLock<Lazy<NumberIndex>, WordRwLock>::WriteGuard numbers_;
   RwLock<std::unique_ptr<BooleanBitmap>, WordRwLock>::WriteGuard bools_;
 };
 

@@ -35,6 +35,27 @@ void release_nested(std::shared_ptr<IndexAPI> engine) {
 
 }  // namespace
 
+namespace {
+
+// Runs f on the structure if one was made, and gives the structure back
+// once it holds nothing: an attribute whose strings all left keeps no
+// dictionary, positions or grams.
+template <typename T, typename F>
+void change_if_made(Lazy<T>& box, F&& f) {
+  T* t = box.if_made();
+  if (t == nullptr) return;
+  f(*t);
+  bool holds_nothing;
+  if constexpr (requires { t->is_empty(); }) {
+    holds_nothing = t->is_empty();
+  } else {
+    holds_nothing = t->empty();
+  }
+  if (holds_nothing) box.reset();
+}
+
+}  // namespace
+
 std::optional<OrderedKey> number_key(const CastValue& number) {
   if (auto* i = std::get_if<int64_t>(&number)) return ordered_key(*i);
   double d = std::get<double>(number);
@@ -139,11 +160,11 @@ std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
 }
 
 void QueryMap::insert_num_ordered(const CastValue& number, uint32_t id) {
-  numbers_.write()->insert(number_key(number), id);
+  (*numbers_.write()).make().insert(number_key(number), id);
 }
 
 void QueryMap::insert_str(const ShortString& text, uint32_t id) {
-  strings_.write()->insert(text, id);
+  (*strings_.write()).make().insert(text, id);
 }
 
 void QueryMap::insert_bool(bool value, uint32_t id) {
@@ -209,7 +230,7 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
       if (bulk) {
         bulk->stage_moment(std::get<Moment>(value.primitave), id);
       } else {
-        numbers_.write()->insert_moment(std::get<Moment>(value.primitave), id);
+        (*numbers_.write()).make().insert_moment(std::get<Moment>(value.primitave), id);
       }
       break;
   }
@@ -224,7 +245,7 @@ void QueryMap::insert_containers(PendingContainers& pending, IndexAPI& engine, D
     // One allocator and one table lock per container, not per element.
     absl::InlinedVector<uint32_t, 4> eids(c.elements.size());
     allocate_ids(std::span<uint32_t>(eids.data(), eids.size()));
-    elements_.write()->add(c.holder, eids, c.elements);
+    (*elements_.write()).make().add(c.holder, eids, c.elements);
     insert_element_values(c.elements.elements(), eids, engine, descent, ancestors, bulk, pending);
   }
 }
@@ -249,7 +270,7 @@ void QueryMap::insert_containers_bulk(std::span<const ContainerRow> rows, IndexA
   if (count == 0) return;
   std::vector<uint32_t> eids(count);
   allocate_ids(eids);
-  elements_.write()->add_many(rows, eids);
+  (*elements_.write()).make().add_many(rows, eids);
   PendingContainers pending;
   std::span<const uint32_t> rest(eids);
   for (const auto& [holder, value] : rows) {
@@ -353,8 +374,13 @@ void QueryMap::remove_elements(uint32_t owner, Orphans* orphans) {
   // their lists are taken in turn (iteratively), and such an id is freed only
   // once its list is out of the table, so no concurrent insertion can reuse
   // it as a holder meanwhile.
+  auto take = [&](uint32_t holder) {
+    ElementTable::List list;
+    change_if_made(*elements_.write(), [&](ElementTable& table) { list = table.take(holder); });
+    return list;
+  };
   absl::InlinedVector<ElementTable::List, 1> lists;
-  lists.push_back(elements_.write()->take(owner));
+  lists.push_back(take(owner));
   while (!lists.empty()) {
     ElementTable::List list = std::move(lists.back());
     lists.pop_back();
@@ -362,7 +388,7 @@ void QueryMap::remove_elements(uint32_t owner, Orphans* orphans) {
     std::span<const uint32_t> eids = list.eids();
     for (size_t i = 0; i < values.size(); ++i) {
       if (values[i].kind() == kIterable) {
-        lists.push_back(elements_.write()->take(eids[i]));
+        lists.push_back(take(eids[i]));
       } else {
         const PyValue value = values[i].engine_value();
         remove_id(value, eids[i], orphans);
@@ -378,17 +404,20 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
     const std::optional<OrderedKey> from = number_key(old.primitave), to = number_key(next.primitave);
     if (!from || !to) return false;
     auto g = numbers_.write();
-    if (!g->holds(*from, id)) return false;
-    if (g->slices) g->slices->replace(*from, *to, id);
-    g->order.remove(*from, id);
-    g->order.insert(*to, id);
+    NumberIndex* n = (*g).if_made();
+    if (n == nullptr || !n->holds(*from, id)) return false;
+    if (n->slices) n->slices->replace(*from, *to, id);
+    n->order.remove(*from, id);
+    n->order.insert(*to, id);
     return true;
   }
   if (old.kind() == kStr && next.kind() == kStr) {
     const ShortString& from = std::get<ShortString>(old.primitave);
     const ShortString& to = std::get<ShortString>(next.primitave);
     if (from.empty() || to.empty()) return false;
-    return strings_.write()->replace(from, to, id);
+    auto g = strings_.write();
+    StringIndex* s = (*g).if_made();
+    return s != nullptr && s->replace(from, to, id);
   }
   if (old.kind() == kBool && next.kind() == kBool) {
     auto g = bools_.write();
@@ -407,11 +436,12 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, Orphans* orphans) {
   switch (value.kind()) {
     case kInt:
     case kFloat: {
-      numbers_.write()->remove(number_key(value.primitave), id);
+      change_if_made(*numbers_.write(), [&](NumberIndex& n) { n.remove(number_key(value.primitave), id); });
       break;
     }
     case kStr: {
-      strings_.write()->remove(std::get<ShortString>(value.primitave).view(), id);
+      change_if_made(*strings_.write(),
+                     [&](StringIndex& s) { s.remove(std::get<ShortString>(value.primitave).view(), id); });
       break;
     }
     case kBool: {
@@ -446,7 +476,7 @@ void QueryMap::remove_id(const PyValue& value, uint32_t id, Orphans* orphans) {
       }
       break;
     case kMoment:
-      numbers_.write()->remove_moment(std::get<Moment>(value.primitave), id);
+      change_if_made(*numbers_.write(), [&](NumberIndex& n) { n.remove_moment(std::get<Moment>(value.primitave), id); });
       break;
   }
 }
@@ -626,8 +656,8 @@ std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::ve
   if (ExactMap* exact = exact_.load(std::memory_order_acquire)) {
     exact->for_each_shard_write([&](ExactMap::Map& shard) { retain_sets_in(shard, kept_here); });
   }
-  strings_.write()->retain(kept_here);
-  numbers_.write()->retain(kept_here);
+  change_if_made(*strings_.write(), [&](StringIndex& s) { s.retain(kept_here); });
+  change_if_made(*numbers_.write(), [&](NumberIndex& n) { n.retain(kept_here); });
   if (auto g = bools_.write(); *g) (*g)->retain(kept_here);
   std::optional<NestedKept> nested_kept;
   if (auto nested = nested_if_any()) {
@@ -641,7 +671,7 @@ std::optional<QueryMap::NestedKept> QueryMap::retain(const Bitmap& kept, std::ve
     }
     nested_kept.emplace(NestedKept{std::move(nested), std::move(kept_children)});
   }
-  elements_.write()->retain(kept_here, freed);
+  change_if_made(*elements_.write(), [&](ElementTable& t) { t.retain(kept_here, freed); });
   return nested_kept;
 }
 
@@ -670,8 +700,8 @@ size_t key_heap_bytes(const PyValue& v) {
 
 void QueryMap::add_memory(MemoryReport& out) const {
   out.maps += malloc_block_bytes(sizeof(QueryMap));
-  {
-    auto g = numbers_.read();
+  if (auto box = numbers_.read(); const NumberIndex* g = (*box).if_made()) {
+    out.maps += (*box).box_bytes();
     if (g->slices) out.number_slices += malloc_block_bytes(sizeof(NumericalBitmap)) + g->slices->memory_bytes() -
                                         sizeof(NumericalBitmap);
     out.number_order += g->order.memory_bytes();
@@ -679,8 +709,8 @@ void QueryMap::add_memory(MemoryReport& out) const {
       for (const NumberOrder& o : *g->moments) out.number_order += o.memory_bytes();
     if (g->nans) out.nans += malloc_block_bytes(sizeof(Bitmap)) + g->nans->heap_bytes();
   }
-  {
-    auto g = strings_.read();
+  if (auto box = strings_.read(); const StringIndex* g = (*box).if_made()) {
+    out.maps += (*box).box_bytes();
     if (g->positions) out.string_positions += malloc_block_bytes(sizeof(PositionalBitmap)) +
                                               g->positions->memory_bytes() - sizeof(PositionalBitmap);
     if (g->grams) out.string_grams += malloc_block_bytes(sizeof(GramIndex)) + g->grams->memory_bytes() - sizeof(GramIndex);
@@ -689,7 +719,10 @@ void QueryMap::add_memory(MemoryReport& out) const {
   }
   if (auto g = bools_.read(); *g) out.booleans += malloc_block_bytes(sizeof(BooleanBitmap)) + (*g)->memory_bytes() -
                                                   sizeof(BooleanBitmap);
-  out.elements += elements_.read()->memory_bytes();
+  if (auto box = elements_.read(); const ElementTable* t = (*box).if_made()) {
+    out.maps += (*box).box_bytes();
+    out.elements += t->memory_bytes();
+  }
   if (const ExactMap* exact = exact_if_any()) {
     out.exact += malloc_block_bytes(sizeof(ExactMap));
     exact->for_each_shard_read([&](const ExactMap::Map& shard) {

@@ -33,6 +33,7 @@
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
 #include "core/base/id_group.h"
+#include "core/base/lazy.h"
 #include "core/base/sync.h"
 #include "engine/index.h"
 #include "engine/element_table.h"
@@ -325,10 +326,12 @@ class QueryMap {
   const uint32_t depth_;  // the owner's
   // One-word locks: an attribute holding one value (each level of a chain of
   // nested objects) paid 224 bytes for four std::shared_mutex.
-  RwLock<StringIndex, WordRwLock> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
-  RwLock<NumberIndex, WordRwLock> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
+  // Each structure is made by the first value of its kind (Lazy); reads of
+  // one never made see an empty one.
+  RwLock<Lazy<StringIndex>, WordRwLock> strings_{LockSpec{LockRank::kStrings, "strings", depth_}};
+  RwLock<Lazy<NumberIndex>, WordRwLock> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
   RwLock<std::unique_ptr<BooleanBitmap>, WordRwLock> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
-  RwLock<ElementTable, WordRwLock> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
+  RwLock<Lazy<ElementTable>, WordRwLock> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
   // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
   // takes no lock), and a failure cannot leave anything half-built to poison.
   WordLock create_mu_;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/indexable_state.h"
@@ -33,9 +34,11 @@ struct StoredItem {
 // id: the page list starts at the page of the smallest id stored (grown at
 // the front by doubling when a smaller one comes), and a page of 32 slots
 // (800 bytes) is created on first use. Lookup stays two array indexings.
-// An engine holding a few objects costs a page or two (each level of a
-// chain of nested objects is such an engine), a dense one 8 bytes of page
-// list per 32 objects.
+// An engine holding a few objects costs a page or two, a dense one 8 bytes
+// of page list per 32 objects. Until a second object comes, the one object
+// is kept in the table itself, with no page (each level of a chain of nested
+// objects is an engine holding one object: a page and its list cost 576
+// bytes).
 //
 // Removal epochs. Views keep ids, not objects, and share this table; once a
 // slot is emptied (an in-place reduction) its id may be freed and handed to
@@ -56,6 +59,7 @@ class ItemTable {
 
   // The slot of `id`, or null when nothing was ever stored near it.
   const StoredItem* find(uint32_t id) const {
+    if (pages_.empty()) return !lone_.is_placeholder() && id == lone_id_ ? &lone_ : nullptr;
     const Page* p = page_of(id);
     return p ? &p->slots[id & (kPageSize - 1)] : nullptr;
   }
@@ -64,6 +68,19 @@ class ItemTable {
   // empty records the current epoch; a filled one (the same object stored
   // again: an object keeps its id while a slot holds it) keeps its epoch.
   void store(uint32_t id, StoredItem item) {
+    if (pages_.empty()) {
+      if (lone_.is_placeholder()) {
+        lone_id_ = id;
+        lone_at_ = epoch_;
+        lone_ = std::move(item);
+        return;
+      }
+      if (lone_id_ == id) {
+        lone_ = std::move(item);
+        return;
+      }
+      spill_lone();
+    }
     std::unique_ptr<Page>& entry = page_entry(id >> kPageBits);
     if (!entry) entry = std::make_unique<Page>();
     Page& p = *entry;
@@ -85,6 +102,12 @@ class ItemTable {
   template <typename Ids>
   void remove(const Ids& ids) {
     ++epoch_;
+    if (pages_.empty()) {
+      if (!lone_.is_placeholder()) ids.for_each([&](uint32_t id) {
+          if (id == lone_id_) lone_ = StoredItem{};
+        });
+      return;
+    }
     ids.for_each([&](uint32_t id) {
       const size_t page = id >> kPageBits;
       if (page < base_ || page - base_ >= pages_.size() || !pages_[page - base_]) return;
@@ -100,6 +123,7 @@ class ItemTable {
   // returns non-zero; returns that value, or 0 (a tp_traverse's visit).
   template <typename F>
   int for_each_object(F&& f) const {
+    if (!lone_.is_placeholder()) return f(lone_.object);
     for (const auto& page : pages_) {
       if (!page) continue;
       for (const StoredItem& slot : page->slots)
@@ -126,6 +150,7 @@ class ItemTable {
   // Whether the slot of `id` holds the object it held at `epoch` (filled,
   // and not emptied since): the test for ids of a view made at `epoch`.
   bool held_since(uint32_t id, uint64_t epoch) const {
+    if (pages_.empty()) return !lone_.is_placeholder() && id == lone_id_ && lone_at_ <= epoch;
     const Page* found = page_of(id);
     if (found == nullptr) return false;
     const Page& p = *found;
@@ -163,6 +188,25 @@ class ItemTable {
     return pages_[page - base_];
   }
 
+  // The lone object goes to its page, keeping the epoch it was stored at.
+  void spill_lone() {
+    const uint32_t id = lone_id_;
+    std::unique_ptr<Page>& entry = page_entry(id >> kPageBits);
+    entry = std::make_unique<Page>();
+    const size_t at = id & (kPageSize - 1);
+    if (lone_at_ > 0) {
+      entry->filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
+      (*entry->filled_at)[at] = lone_at_;
+    }
+    entry->slots[at] = std::exchange(lone_, StoredItem{});
+    entry->filled = 1;
+  }
+
+  // The only object while no page exists (placeholder: none); once the table
+  // has pages, every object is in them and this stays empty.
+  StoredItem lone_;
+  uint32_t lone_id_ = 0;
+  uint64_t lone_at_ = 0;  // the epoch at which it was stored
   std::vector<std::unique_ptr<Page>> pages_;  // pages_[i] holds page base_ + i
   size_t base_ = 0;
   uint64_t epoch_ = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <type_traits>
 #include <utility>
 
 #include "core/base/failure.h"
@@ -23,6 +24,20 @@
 namespace quillon {
 
 namespace sync_detail {
+
+// A guard's `->` on a value that has its own (Lazy<T>, core/base/lazy.h)
+// reaches what that value points to: `guard->member`.
+template <typename T>
+concept ChainsArrow = requires { typename T::chains_arrow; };
+
+template <typename T>
+decltype(auto) arrow(T& value) {
+  if constexpr (ChainsArrow<std::remove_const_t<T>>) {
+    return static_cast<T&>(value);
+  } else {
+    return &value;
+  }
+}
 
 // Remembers how many exceptions were in flight when a guard was made; if more
 // are in flight when it is destroyed, the guard is being unwound by a failure.
@@ -52,7 +67,7 @@ class ExclusiveGuard {
     owner_->mu_.unlock();
   }
   T& operator*() const { return owner_->value_; }
-  T* operator->() const { return &owner_->value_; }
+  decltype(auto) operator->() const { return sync_detail::arrow(owner_->value_); }
 
  private:
   friend Lock;
@@ -224,7 +239,7 @@ class RwLock {
       if (owner_ != nullptr) owner_->mu_.unlock_shared();
     }
     const T& operator*() const { return owner_->value_; }
-    const T* operator->() const { return &owner_->value_; }
+    decltype(auto) operator->() const { return sync_detail::arrow(std::as_const(owner_->value_)); }
 
    private:
     friend class RwLock;
