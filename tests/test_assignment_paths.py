@@ -7,6 +7,7 @@ import random
 import pytest
 
 from Quillon import Index, Indexable
+from Quillon._internal import memory_report
 from test_queries import matches, to_expr
 
 PAIRS = [
@@ -24,6 +25,11 @@ PAIRS = [
     ("bool to int", True, 1),
     ("int to str", 4, "4"),
     ("list to int", [1, 2.5], 2),
+    ("list, same length", [1, 2.5], [2, 7.5]),
+    ("list, same length, across kinds", [1, "abcd", True], ["abce", 0.25, float("nan")]),
+    ("tuple to list, same length", ("ab", ""), ["", "zz"]),
+    ("list holding a list, same length", [[1], 2], [[2], 1]),
+    ("list, longer", [1], [1, 2]),
 ]
 
 QUESTIONS = [
@@ -50,3 +56,9 @@ def test_reassignment_answers_as_the_current_values(label, before, after, indexe
         for q in QUESTIONS:
             got = {id(o) for o in ix.reduced_query(to_expr(q)).collect()}
             assert got == {id(o) for o in objs if matches(o, q)}, q
+    for ix in idxs:
+        for o in objs:
+            ix.remove(o)
+        # Every value left with its object: no stale entry keeps a structure.
+        left = {k: v for k, v in memory_report(ix).items() if v and k not in ("members", "items", "maps")}
+        assert left == {}

@@ -75,6 +75,16 @@ ElementTable::List ElementTable::take(uint32_t holder) {
   return list;
 }
 
+bool ElementTable::swap_snapshot(uint32_t holder, const ElementSnapshot& from, const ElementSnapshot& to,
+                                 absl::InlinedVector<uint32_t, 4>& eids) {
+  auto it = by_holder_.find(holder);
+  if (it == by_holder_.end() || !it->second.snapshot().same_as(from) || to.size() != from.size()) return false;
+  std::span<const uint32_t> ids = it->second.eids();
+  eids.assign(ids.begin(), ids.end());
+  it->second.set_snapshot(to);
+  return true;
+}
+
 void ElementTable::shrink_if_sparse() {
   quillon::shrink_if_sparse(by_holder_);
   if (quillon::shrink_if_sparse(holder_)) ids_.compact();

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/inlined_vector.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -59,6 +61,12 @@ class ElementTable {
     ~List() { release(); }
 
     size_t size() const { return snapshot_.size(); }
+    const ElementSnapshot& snapshot() const { return snapshot_; }
+    // The same ids now index `elements`, of the same count.
+    void set_snapshot(const ElementSnapshot& elements) {
+      assert(elements.size() == size());
+      snapshot_ = elements;
+    }
     std::span<const AttrValue> values() const { return snapshot_.elements(); }
     std::span<const uint32_t> eids() const { return {size() <= kInline ? ids_.inline_ids : ids_.block, size()}; }
     // Heap bytes of the id block (none for kInline ids or fewer).
@@ -84,6 +92,13 @@ class ElementTable {
 
   // Removes and returns every element of `holder` (none: an empty list).
   List take(uint32_t holder);
+
+  // When `holder`'s elements are the snapshot `from`, records `to` (of the
+  // same count) in its place under the same ids, copies those ids to
+  // `eids` and returns true; the caller moves each element's value. False,
+  // with nothing changed, otherwise.
+  bool swap_snapshot(uint32_t holder, const ElementSnapshot& from, const ElementSnapshot& to,
+                     absl::InlinedVector<uint32_t, 4>& eids);
 
   bool empty() const { return ids_.empty(); }
 

@@ -132,7 +132,7 @@ Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
   return key ? order.get_eq(*key) : Bitmap();
 }
 
-QueryMap::QueryMap(IndexAPI& owner) : parent(owner.weak_from_this()), depth_(owner.depth) {}
+QueryMap::QueryMap(IndexAPI& owner) : depth_(owner.depth) {}
 
 QueryMap::~QueryMap() {
   nested_.store(nullptr, std::memory_order_relaxed);
@@ -149,11 +149,11 @@ ExactMap& QueryMap::exact_or_create() {
   return *exact_owner_;
 }
 
-std::shared_ptr<IndexAPI> QueryMap::nested_or_create() {
+std::shared_ptr<IndexAPI> QueryMap::nested_or_create(IndexAPI& owner) {
   if (auto n = nested_if_any()) return n;
   std::lock_guard<WordLock> lock(create_mu_);
   if (!nested_owner_) {
-    nested_owner_ = std::make_shared<IndexAPI>(parent, depth_ + 1);
+    nested_owner_ = std::make_shared<IndexAPI>(owner.weak_from_this(), depth_ + 1);
     nested_.store(nested_owner_.get(), std::memory_order_release);
   }
   return nested_owner_;
@@ -317,7 +317,7 @@ void QueryMap::insert_indexables_bulk(std::vector<std::pair<uint32_t, const PyVa
   auto holders_of = [&](size_t r) { return std::span<const uint32_t>(holders).subspan(begin[r], run_size[r]); };
 
   // At the top no child encloses its holder: every pair goes to the relation.
-  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  std::shared_ptr<IndexAPI> nested = nested_or_create(engine);
   std::vector<size_t> first_seen;  // runs whose child the nested engine has yet to insert
   {
     auto paths = nested->paths->write();
@@ -348,7 +348,7 @@ bool QueryMap::insert_indexable(const StoredIndexable& child, uint32_t holder, I
     base = engine.enclosing_holders(holder_object);
   }
   if (base && base->contains(c)) return false;
-  std::shared_ptr<IndexAPI> nested = nested_or_create();
+  std::shared_ptr<IndexAPI> nested = nested_or_create(engine);
   bool present;
   {
     auto paths = nested->paths->write();
@@ -419,6 +419,10 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
     StringIndex* s = (*g).if_made();
     return s != nullptr && s->replace(from, to, id);
   }
+  if (old.kind() == kIterable && next.kind() == kIterable) {
+    return replace_elements(std::get<PyIterable>(old.primitave).elements,
+                            std::get<PyIterable>(next.primitave).elements, id);
+  }
   if (old.kind() == kBool && next.kind() == kBool) {
     auto g = bools_.write();
     const bool from = std::get<bool>(old.primitave), to = std::get<bool>(next.primitave);
@@ -430,6 +434,45 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
     return true;
   }
   return false;
+}
+
+namespace {
+
+// A value indexed in one structure of its map, with no element, child or
+// exact entry of its own.
+bool is_flat(Kind k) { return k == kInt || k == kFloat || k == kStr || k == kBool || k == kMoment; }
+
+}  // namespace
+
+bool QueryMap::replace_elements(const ElementSnapshot& from, const ElementSnapshot& to, uint32_t holder) {
+  if (from.empty() || from.size() != to.size()) return false;
+  std::span<const AttrValue> before = from.elements(), after = to.elements();
+  for (size_t i = 0; i < before.size(); ++i)
+    if (!is_flat(before[i].kind()) || !is_flat(after[i].kind())) return false;
+  absl::InlinedVector<uint32_t, 4> eids;
+  {
+    auto g = elements_.write();
+    ElementTable* table = (*g).if_made();
+    if (table == nullptr || !table->swap_snapshot(holder, from, to, eids)) return false;
+  }
+  for (size_t i = 0; i < before.size(); ++i) {
+    const PyValue a = before[i].engine_value(), b = after[i].engine_value();
+    if (replace_value(a, b, eids[i])) continue;
+    remove_id(a, eids[i]);
+    insert_flat(b, eids[i]);
+  }
+  return true;
+}
+
+void QueryMap::insert_flat(const PyValue& value, uint32_t id) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat: insert_num_ordered(value.primitave, id); break;
+    case kStr: insert_str(std::get<ShortString>(value.primitave), id); break;
+    case kBool: insert_bool(std::get<bool>(value.primitave), id); break;
+    case kMoment: (*numbers_.write()).make().insert_moment(std::get<Moment>(value.primitave), id); break;
+    default: fail("insert_flat: not a flat value");
+  }
 }
 
 void QueryMap::remove_id(const PyValue& value, uint32_t id, Orphans* orphans) {

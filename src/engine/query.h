@@ -186,7 +186,9 @@ class QueryMap {
   // An assignment of `next` where `id` holds `old`, in one critical section
   // of one structure, when both are numbers (neither a NaN), both non-empty
   // strings or both bools: only the bit positions (bytes) where the two
-  // differ are written. False, with nothing changed, for any other pair, or
+  // differ are written. Two containers of the same length whose elements are
+  // all numbers, strings, bools or dates keep their element ids, and each
+  // element moves as a value of its own would. False, with nothing changed, for any other pair, or
   // when `id` is not indexed here; the caller then removes and inserts.
   bool replace_value(const PyValue& old, const PyValue& next, uint32_t id);
   // Drops value's exact entry when its set is empty.
@@ -286,7 +288,6 @@ class QueryMap {
     IndexAPI* n = nested_.load(std::memory_order_acquire);
     return n ? n->shared_from_this() : nullptr;
   }
-  const std::weak_ptr<IndexAPI> parent;
 
   // Adds the heap bytes of this attribute's structures to `out` (not those of
   // the nested engine: see IndexAPI::add_memory), each under its read lock.
@@ -319,9 +320,15 @@ class QueryMap {
   bool insert_indexable(const StoredIndexable& child, uint32_t holder, IndexAPI& engine, Descent& descent,
                         const Ancestors& ancestors);
   void remove_elements(uint32_t owner, Orphans* orphans = nullptr);
+  // replace_value for two containers (see there); false, with nothing
+  // changed, unless `holder`'s elements are `from`.
+  bool replace_elements(const ElementSnapshot& from, const ElementSnapshot& to, uint32_t holder);
+  // Indexes an int, float, str, bool or date under `id`.
+  void insert_flat(const PyValue& value, uint32_t id);
   const ExactMap* exact_if_any() const { return exact_.load(std::memory_order_acquire); }
   ExactMap& exact_or_create();
-  std::shared_ptr<IndexAPI> nested_or_create();
+  // The nested engine, made under `owner` (this map's engine) if missing.
+  std::shared_ptr<IndexAPI> nested_or_create(IndexAPI& owner);
 
   const uint32_t depth_;  // the owner's
   // One-word locks: an attribute holding one value (each level of a chain of

@@ -184,6 +184,8 @@ class ElementSnapshot {
   size_t size() const { return block_ ? block_->count : 0; }
   bool empty() const { return block_ == nullptr; }
   std::span<const AttrValue> elements() const;
+  // Whether both share one block (the very same elements).
+  bool same_as(const ElementSnapshot& o) const { return block_ == o.block_; }
 
   // The block as one word (null for no elements), for a compact owner:
   // into_raw() hands this snapshot's count to the word, from_raw() takes it
