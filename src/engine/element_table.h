@@ -6,14 +6,16 @@
 // attribute value, not copied), so removal needs neither the GIL nor the
 // container, which may have been changed in place since.
 //
-// Memory per element: 4 bytes in the id set, ~10 in the holder map and, past
-// two elements, 4 in the holder's id block; the values are the snapshot's,
-// which the attribute map holds anyway. Per holder: a 24-byte slot in the
-// holder map (the snapshot handle and up to two ids inline: most lists held
-// by objects are short, and a separate block costs 32 bytes of heap however
-// small). A single map from id to (holder, value) costs ~130 bytes per
-// element once its slots are sized for growth, which is most of an object's
-// footprint when it holds a short list.
+// Memory per element: up to 4 bytes in the id set, 4 in the holder map
+// (DenseIdMap: a page slot; about 15 for ids scattered among others) and,
+// past two elements, 4 in the holder's id block; the values are the
+// snapshot's, which the attribute map holds anyway. Per holder: a 16-byte
+// slot in the list map (the snapshot handle and up to two ids inline: most
+// lists held by objects are short, and a separate block costs 32 bytes of
+// heap however small; about 40 bytes for scattered holders). A single hash
+// map from id to (holder, value) cost ~130 bytes per element once its slots
+// were sized for growth, most of an object's footprint when it holds a
+// short list.
 // Not thread-safe: the owning QueryMap guards it with its `elements` lock.
 #pragma once
 
@@ -30,6 +32,7 @@
 
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
+#include "core/structures/dense_id_map/dense_id_map.h"
 #include "engine/value.h"
 
 namespace quillon {
@@ -110,10 +113,7 @@ class ElementTable {
   const Bitmap& ids() const { return ids_; }
 
   // The elements of `holder` (null: none). Valid until the table changes.
-  const List* elements_of(uint32_t holder) const {
-    auto it = by_holder_.find(holder);
-    return it == by_holder_.end() ? nullptr : &it->second;
-  }
+  const List* elements_of(uint32_t holder) const { return by_holder_.find(holder); }
 
   // The direct holder of element `eid`, or false when it is not recorded.
   bool holder_of(uint32_t eid, uint32_t& holder) const;
@@ -132,9 +132,16 @@ class ElementTable {
   // Records holder and list entries for `eids` (already in ids_).
   void link(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements);
 
+  struct NoHolder {
+    bool operator()(uint32_t holder) const { return holder == 0; }  // id 0 is never handed out
+  };
+  struct NoElements {
+    bool operator()(const List& list) const { return list.size() == 0; }
+  };
+
   Bitmap ids_;
-  absl::flat_hash_map<uint32_t, uint32_t, IdHash> holder_;
-  absl::flat_hash_map<uint32_t, List, IdHash> by_holder_;
+  DenseIdMap<uint32_t, NoHolder> holder_;  // element id -> its holder
+  DenseIdMap<List, NoElements> by_holder_;  // holder -> its elements
 };
 
 }  // namespace quillon
