@@ -135,6 +135,7 @@ Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
 QueryMap::QueryMap(IndexAPI& owner) : depth_(owner.depth) {}
 
 QueryMap::~QueryMap() {
+  delete exact_.exchange(nullptr, std::memory_order_acquire);
   nested_.store(nullptr, std::memory_order_relaxed);
   release_nested(std::move(nested_owner_));
 }
@@ -142,11 +143,12 @@ QueryMap::~QueryMap() {
 ExactMap& QueryMap::exact_or_create() {
   if (ExactMap* e = exact_.load(std::memory_order_acquire)) return *e;
   std::lock_guard<WordLock> lock(create_mu_);
-  if (!exact_owner_) {
-    exact_owner_ = std::make_unique<ExactMap>();
-    exact_.store(exact_owner_.get(), std::memory_order_release);
+  ExactMap* e = exact_.load(std::memory_order_relaxed);
+  if (e == nullptr) {
+    e = new ExactMap();
+    exact_.store(e, std::memory_order_release);
   }
-  return *exact_owner_;
+  return *e;
 }
 
 std::shared_ptr<IndexAPI> QueryMap::nested_or_create(IndexAPI& owner) {

@@ -331,6 +331,9 @@ class QueryMap {
   std::shared_ptr<IndexAPI> nested_or_create(IndexAPI& owner);
 
   const uint32_t depth_;  // the owner's
+  // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
+  // takes no lock), and a failure cannot leave anything half-built to poison.
+  WordLock create_mu_;
   // One-word locks: an attribute holding one value (each level of a chain of
   // nested objects) paid 224 bytes for four std::shared_mutex.
   // Each structure is made by the first value of its kind (Lazy); reads of
@@ -339,11 +342,7 @@ class QueryMap {
   RwLock<Lazy<NumberIndex>, WordRwLock> numbers_{LockSpec{LockRank::kNumbers, "numbers", depth_}};
   RwLock<std::unique_ptr<BooleanBitmap>, WordRwLock> bools_{LockSpec{LockRank::kBools, "bools", depth_}};
   RwLock<Lazy<ElementTable>, WordRwLock> elements_{LockSpec{LockRank::kElements, "elements", depth_}};
-  // Creation of exact_ and nested_ only. Not ranked: a leaf (creating either
-  // takes no lock), and a failure cannot leave anything half-built to poison.
-  WordLock create_mu_;
-  std::atomic<ExactMap*> exact_{nullptr};
-  std::unique_ptr<ExactMap> exact_owner_;
+  std::atomic<ExactMap*> exact_{nullptr};  // owned: deleted with the map
   // Set once, under create_mu_, and kept until the map is destroyed; readers
   // go through the raw pointer. (libstdc++ 12's atomic<shared_ptr> releases
   // its internal lock with relaxed order, which is a data race.)
