@@ -242,6 +242,10 @@ class BulkLoader {
     }
     std::sort(ids.begin(), ids.end());
     members->add_many(ids);
+    // As runs: fresh objects' ids are consecutive, and evaluation tells an
+    // answer inside one run of members without cutting it (query_ops.cpp,
+    // within_run). O(containers) a step.
+    members->compact();
   }
 
   void start(Step& step) {

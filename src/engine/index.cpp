@@ -77,7 +77,13 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, IndexableS
         // The item goes in before the membership bit: a reader holding both
         // read locks never finds a member without its stored item.
         store_item(id, python_handle);
-        allowed_items->write()->add(id);
+        {
+          auto members = allowed_items->write();
+          members->add(id);
+          // Now and then as runs, as a bulk load leaves them (see within_run
+          // in query_ops.cpp): O(containers) once per 4,096 ids.
+          if ((id & 4095) == 0) members->compact();
+        }
         attrs.for_each([&](uint32_t attr_id, const AttrValue& value) {
           add_index(id, attr_id, value.engine_value(), descent, ancestors);
         });

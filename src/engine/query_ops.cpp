@@ -37,15 +37,15 @@ int rank(Op op) {
   return 14;
 }
 
-// Whether every id of `r` is in `base`, told from four numbers: `base` is one
-// dense run of ids (an index loaded with fresh objects and never reduced)
-// and r's span lies inside it. Saves the cut of a hit-sized answer (about a
-// tenth of a 1,400-hit prefix question over 1,000,000 objects).
+// Whether every id of `r` is in `base`, told from a few numbers: `base` is
+// one run of ids held as runs (the members of an index bulk loaded with fresh
+// objects: see bulk_load.cpp) and r's span lies inside it. Saves the cut of a
+// hit-sized answer (about a tenth of a 1,400-hit prefix question over
+// 1,000,000 objects); costs O(1) per container of `base` otherwise.
 bool within_run(const Bitmap& r, const Bitmap& base) {
   if (r.empty()) return true;
-  if (base.empty()) return false;
-  const uint32_t lo = base.minimum(), hi = base.maximum();
-  return r.minimum() >= lo && r.maximum() <= hi && base.cardinality() == uint64_t{hi} - lo + 1;
+  uint32_t lo, hi;
+  return base.one_run(lo, hi) && r.minimum() >= lo && r.maximum() <= hi;
 }
 
 // An ordered comparison sees list, tuple and set elements one by one. A

@@ -47,6 +47,40 @@ TEST(Bitmap, ForEachCrossesBatchBoundaries) {
   EXPECT_EQ(n, 1000u);
 }
 
+// one_run answers true exactly for one range held as runs, across
+// container boundaries, and never by scanning another form.
+TEST(Bitmap, OneRunOnlyForARangeHeldAsRuns) {
+  auto range = [](uint32_t lo, uint32_t hi) {
+    std::vector<uint32_t> ids;
+    for (uint32_t id = lo; id <= hi; ++id) ids.push_back(id);
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> ids;
+    bool compact;
+    bool run;
+  };
+  std::vector<uint32_t> gap = range(1, 100'000);
+  gap.erase(gap.begin() + 70'000);
+  std::vector<uint32_t> skipped = range(1, 65'535);
+  for (uint32_t id : range(131'072, 140'000)) skipped.push_back(id);
+  const Case cases[] = {
+      {"empty", {}, true, false},
+      {"a range over two containers", range(1, 100'000), true, true},
+      {"the same range not compacted", range(1, 100'000), false, false},
+      {"a gap inside a container", gap, true, false},
+      {"a missing container", skipped, true, false},
+  };
+  for (const Case& c : cases) {
+    Bitmap b(c.ids);
+    if (c.compact) b.compact();
+    uint32_t lo = 0, hi = 0;
+    ASSERT_EQ(b.one_run(lo, hi), c.run) << c.name;
+    if (c.run) EXPECT_EQ(std::pair(lo, hi), std::pair(c.ids.front(), c.ids.back())) << c.name;
+  }
+}
+
 TEST(Locks, FailureWhileHeldPoisonsForEveryLaterAcquisition) {
   Mutex<int> m(LockSpec{LockRank::kAttributes, "m"}, 1);
   EXPECT_THROW(

@@ -72,6 +72,10 @@ struct ArrayHead {
 struct RunHead {
   int32_t n_runs;
   int32_t capacity;  // 4-byte runs
+  struct Run {
+    uint16_t value;
+    uint16_t length;  // the run is [value, value + length]
+  } * runs;
 };
 struct SharedHead {
   void* container;
@@ -99,6 +103,26 @@ size_t container_bytes(const void* c, uint8_t type) {
 }
 
 }  // namespace
+
+bool Bitmap::one_run(uint32_t& lo, uint32_t& hi) const {
+  const roaring_array_t& ra = raw()->high_low_container;
+  if (ra.size == 0) return false;
+  for (int32_t i = 0; i < ra.size; ++i) {
+    if (ra.typecodes[i] != kRunContainer) return false;
+    const auto* head = static_cast<const RunHead*>(ra.containers[i]);
+    if (head->n_runs != 1) return false;
+    const RunHead::Run run = head->runs[0];
+    const uint32_t base = uint32_t{ra.keys[i]} << 16;
+    const uint32_t first = base + run.value, last = first + run.length;
+    if (i == 0) {
+      lo = first;
+    } else if (first != hi + 1) {
+      return false;  // a gap between two containers
+    }
+    hi = last;
+  }
+  return true;
+}
 
 size_t malloc_block_bytes(size_t requested) {
   if (requested == 0) return 0;

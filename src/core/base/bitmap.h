@@ -91,6 +91,14 @@ class Bitmap {
     }
   }
 
+  // Whether the ids are exactly the range [lo, hi], told from the heads of
+  // the containers: true only when each is a run container of one run and
+  // they join end to end (a bulk load's members, compacted). No bitset is
+  // scanned, so it costs O(containers) in any form (roaring_bitmap_maximum
+  // scans a bitset's words from the top: up to 1,024 of them per call), and
+  // a range held in another form answers false.
+  bool one_run(uint32_t& lo, uint32_t& hi) const;
+
   // Serialized size in bytes: a close estimate of the memory the containers hold.
   size_t size_in_bytes() const;
   // Heap bytes the bitmap holds: its handle, the container arrays at their
