@@ -20,44 +20,32 @@ namespace {
 uint32_t array_capacity(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
 // Ids of one walk, gathered in the order of their numbers, made a bitmap.
-// Sorted per chunk of 65,536 ids (a bitmap's container): a chunk holding
-// many ids sets bits in a scratch bitset and reads them back in order (one
-// pass over 1,024 words, no comparisons), a chunk holding few is sorted.
-// 2,700 ids over 130,000: about 4 us against 12 us for an LSD radix sort
-// over the whole ids. Duplicates (an id holding several numbers of the
-// range) are dropped by the bitset or kept for add_many, which ignores them.
+// Unless they are very sparse, each sets a bit in a scratch bitset over
+// their span, read back in order: no comparison and no dependency between
+// ids (2,700 ids spread over 130,000: about 3 us, against 10 us for the
+// LSD radix sort of sort_ids, whose counters serialize on repeated
+// digits). Duplicates (an id holding several numbers of the range) are
+// dropped by the bitset and by add_many alike.
 Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
-  if (ids.size() < 256 || std::is_sorted(ids.begin(), ids.end())) {
+  const size_t n = ids.size();
+  if (n < 64) {
     std::sort(ids.begin(), ids.end());
     return Bitmap(ids);
   }
-  const uint32_t top = *std::max_element(ids.begin(), ids.end());
-  const size_t chunks = (top >> 16) + 1;
-  std::vector<uint32_t> start(chunks + 1, 0);
-  for (uint32_t id : ids) ++start[(id >> 16) + 1];
-  for (size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
-  std::vector<uint16_t> low(ids.size());
-  {
-    std::vector<uint32_t> at(start.begin(), start.end() - 1);
-    for (uint32_t id : ids) low[at[id >> 16]++] = static_cast<uint16_t>(id);
+  const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
+  const uint32_t base = *lowest & ~uint32_t{63};
+  const size_t words = ((*highest - base) >> 6) + 1;
+  // Zeroing and reading a word costs about what placing an id does.
+  if (words > 4 * n + 1024) {
+    sort_ids(ids);
+    return Bitmap(ids);
   }
+  std::vector<uint64_t> bits(words);
+  for (uint32_t id : ids) bits[(id - base) >> 6] |= uint64_t{1} << ((id - base) & 63);
   size_t out = 0;
-  uint64_t words[1024];
-  for (size_t c = 0; c < chunks; ++c) {
-    const uint32_t high = static_cast<uint32_t>(c) << 16;
-    uint16_t* first = low.data() + start[c];
-    uint16_t* last = low.data() + start[c + 1];
-    if (last - first < 512) {
-      std::sort(first, last);
-      for (; first != last; ++first) ids[out++] = high | *first;
-      continue;
-    }
-    std::memset(words, 0, sizeof(words));
-    for (; first != last; ++first) words[*first >> 6] |= uint64_t{1} << (*first & 63);
-    for (uint32_t w = 0; w < 1024; ++w)
-      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1)
-        ids[out++] = high | (w << 6) | static_cast<uint32_t>(__builtin_ctzll(bits));
-  }
+  for (size_t w = 0; w < words; ++w)
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      ids[out++] = base + static_cast<uint32_t>(w << 6) + static_cast<uint32_t>(__builtin_ctzll(word));
   return Bitmap(std::span<const uint32_t>(ids.data(), out));
 }
 
@@ -289,24 +277,31 @@ void NumberOrder::erase_at(Pos p) {
   if (b.size == 0) {
     ::operator delete(b.data);
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.b));
-    if (blocks_.capacity() > 2 * blocks_.size() + 8) blocks_.shrink_to_fit();
+    if (blocks_.empty()) {
+      std::vector<Block>().swap(blocks_);
+    } else if (blocks_.capacity() > 2 * blocks_.size() + 8) {
+      blocks_.shrink_to_fit();
+    }
     return;
   }
   b.last = b.data[b.size - 1];
-  // A block down to an eighth joins its right neighbour when both fit in
-  // half a block; otherwise it is cut to twice what it holds.
-  if (b.size <= kBlockEntries / 8 && p.b + 1 < blocks_.size() &&
-      b.size + blocks_[p.b + 1].size <= kBlockEntries / 2) {
+  // A block down to a quarter joins its right neighbour when both fit in
+  // three quarters of a block; a block down to half its capacity is cut to
+  // a quarter above what it holds (growth by half takes it back: no block
+  // resizes on every write). Numbers whose pairs became one set entry so
+  // leave no block mostly empty.
+  if (b.size <= kBlockEntries / 4 && p.b + 1 < blocks_.size() &&
+      b.size + blocks_[p.b + 1].size <= kBlockEntries * 3 / 4) {
     Block& next = blocks_[p.b + 1];
-    resize_block(b, b.size + next.size + (b.size + next.size) / 2);
+    resize_block(b, std::min(kBlockEntries, b.size + next.size + (b.size + next.size) / 4 + 1));
     std::memcpy(static_cast<void*>(b.data + b.size), next.data, next.size * sizeof(Entry));
     b.size += next.size;
     b.last = next.last;
     ::operator delete(next.data);
     blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.b) + 1);
     if (blocks_.capacity() > 2 * blocks_.size() + 8) blocks_.shrink_to_fit();
-  } else if (b.capacity > 4 && b.size * 4 <= b.capacity) {
-    resize_block(b, b.size * 2);
+  } else if (b.capacity > 4 && b.size * 2 <= b.capacity) {
+    resize_block(b, b.size + b.size / 4 + 1);
   }
 }
 
