@@ -236,7 +236,9 @@ NumberOrder::Pos NumberOrder::lower_bound(Entry x) const {
 
 void NumberOrder::insert_at(Pos p, Entry x) {
   if (blocks_.empty()) {
-    blocks_.push_back(Block{new_entries(4), 1, 4, x});
+    // One entry: an attribute of one nested object of a chain holds one number.
+    blocks_.reserve(1);
+    blocks_.push_back(Block{new_entries(1), 1, 1, x});
     blocks_.back().data[0] = x;
     return;
   }
@@ -252,13 +254,16 @@ void NumberOrder::insert_at(Pos p, Entry x) {
       blocks_.back().data[0] = x;
       return;
     } else {
-      // Split in halves, each with room for a quarter block more.
-      const uint32_t half = b.size / 2;
-      Block right{new_entries(kBlockEntries * 3 / 4), b.size - half, kBlockEntries * 3 / 4, b.last};
+      // Split in halves, each with an eighth to spare: a full block (a bulk
+      // load's) takes a scattered insert at a sixteenth more memory, not
+      // half more, and growth by half copies a block once per a third of
+      // its entries inserted.
+      const uint32_t half = b.size / 2, rest = b.size - half;
+      Block right{new_entries(rest + rest / 8 + 1), rest, rest + rest / 8 + 1, b.last};
       std::memcpy(static_cast<void*>(right.data), b.data + half, right.size * sizeof(Entry));
       b.size = half;
       b.last = b.data[half - 1];
-      resize_block(b, kBlockEntries * 3 / 4);
+      resize_block(b, half + half / 8 + 1);
       blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.b) + 1, right);
       if (p.i > half) p = {p.b + 1, p.i - half};
     }
