@@ -22,10 +22,14 @@ uint32_t array_capacity(size_t n) { return static_cast<uint32_t>((n + 3) & ~size
 // Ids of one walk, gathered in the order of their numbers, made a bitmap.
 // Unless they are very sparse, each sets a bit in a scratch bitset over
 // their span, read back in order: no comparison and no dependency between
-// ids (2,700 ids spread over 130,000: about 3 us, against 10 us for the
-// LSD radix sort of sort_ids, whose counters serialize on repeated
-// digits). Duplicates (an id holding several numbers of the range) are
-// dropped by the bitset and by add_many alike.
+// ids. A summary bit per word marks the words written, so the bitset is
+// neither zeroed nor scanned whole: a word is written fresh at its first
+// id, and only marked words are read. 5,500 ids spread over 1,000,000
+// cost the ids plus 250 summary words, where a plain bitset zeroes and
+// reads 16,000 words and the LSD radix sort of sort_ids makes two passes
+// whose counters serialize on repeated digits. Duplicates (an id holding
+// several numbers of the range) are dropped by the bitset and by add_many
+// alike.
 Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n < 64) {
@@ -33,19 +37,35 @@ Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
     return Bitmap(ids);
   }
   const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
-  const uint32_t base = *lowest & ~uint32_t{63};
+  const uint32_t base = *lowest & ~uint32_t{4095};
   const size_t words = ((*highest - base) >> 6) + 1;
-  // Zeroing and reading a word costs about what placing an id does.
-  if (words > 4 * n + 1024) {
+  // At most 128 bytes of scratch per id beyond the first 128 KiB.
+  if (words > 16 * n + 16384) {
     sort_ids(ids);
     return Bitmap(ids);
   }
-  std::vector<uint64_t> bits(words);
-  for (uint32_t id : ids) bits[(id - base) >> 6] |= uint64_t{1} << ((id - base) & 63);
+  std::unique_ptr<uint64_t[]> bits(new uint64_t[words]);  // read only where marked
+  std::vector<uint64_t> marked((words + 63) / 64);
+  for (uint32_t id : ids) {
+    const uint32_t w = (id - base) >> 6;
+    const uint64_t bit = uint64_t{1} << ((id - base) & 63);
+    uint64_t& m = marked[w >> 6];
+    const uint64_t mark = uint64_t{1} << (w & 63);
+    if (m & mark) {
+      bits[w] |= bit;
+    } else {
+      m |= mark;
+      bits[w] = bit;
+    }
+  }
   size_t out = 0;
-  for (size_t w = 0; w < words; ++w)
-    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
-      ids[out++] = base + static_cast<uint32_t>(w << 6) + static_cast<uint32_t>(__builtin_ctzll(word));
+  for (size_t mw = 0; mw < marked.size(); ++mw)
+    for (uint64_t m = marked[mw]; m != 0; m &= m - 1) {
+      const size_t w = (mw << 6) + static_cast<size_t>(__builtin_ctzll(m));
+      const uint32_t at = base + static_cast<uint32_t>(w << 6);
+      for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+        ids[out++] = at + static_cast<uint32_t>(__builtin_ctzll(word));
+    }
   return Bitmap(std::span<const uint32_t>(ids.data(), out));
 }
 

@@ -368,3 +368,31 @@ TEST(NumberOrder, MemoryFollowsDistinctNumbersAndIds) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The walked ids become a bitmap through a bitset over their span, or by
+// sorting when they are too sparse for one; either way an id holding two
+// numbers of the range is counted once.
+TEST(NumberOrder, RangeOverIdsNearAndFarApartMatchesPairs) {
+  for (const uint32_t stride : {1u, 97u, 8000009u}) {
+    NumberOrder order;
+    Pairs model;
+    for (uint32_t v = 0; v < 500; ++v) {
+      const uint32_t id = static_cast<uint32_t>(uint64_t{v} * stride % 4294967291u);
+      for (const double x : {v * 1.0, v + 0.25}) {
+        order.insert(ordered_key(x), id);
+        model.emplace(ordered_key(x), id);
+      }
+    }
+    for (const auto& [lo, hi] : {std::pair{0.0, 499.5}, std::pair{100.25, 300.0}, std::pair{7.0, 7.25}}) {
+      std::optional<Bitmap> got = order.collect(ordered_key(lo), ordered_key(hi), SIZE_MAX);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->to_vector(), ids_in(model, ordered_key(lo), ordered_key(hi))) << stride;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon
