@@ -25,7 +25,7 @@ namespace quillon {
 //  - a pair: one id holding the number. A number held by at most kMaxPairs
 //    ids has one pair per id, ordered by id: a distinct number costs its
 //    entry alone, 16 bytes (blocks built by a bulk load or a reduction are
-//    full; random inserts leave them about three quarters full);
+//    full; random inserts leave them about 85% full: 19 bytes a number);
 //  - an id set: a number held by more ids has one entry pointing to its
 //    ids, a sorted array (4 bytes an id, a quarter spare at most after
 //    growth; header and array in one block) or, past kArrayMax ids, a
@@ -90,7 +90,7 @@ class NumberOrder {
 
   // Heap bytes: the blocks and the block table at their capacity, each id
   // set (array block or bitmap) and the staging buffer, each allocation
-  // rounded as malloc rounds it. O(blocks + sets).
+  // rounded as malloc rounds it. O(entries).
   size_t memory_bytes() const;
 
   // Number of (key, id) pairs held (staged ones not counted).

@@ -342,7 +342,7 @@ TEST(NumberOrder, MemoryFollowsDistinctNumbersAndIds) {
     bool staged;
     double bytes_per_pair;  // at most
   };
-  for (const Case c : {Case{100000, 1, true, 16.5}, Case{100000, 1, false, 24}, Case{6250, 16, true, 6.5},
+  for (const Case c : {Case{100000, 1, true, 16.5}, Case{100000, 1, false, 20.5}, Case{6250, 16, true, 6.5},
                        Case{6250, 16, false, 7.5}, Case{20, 5000, true, 2.5}}) {
     NumberOrder order;
     std::mt19937 rng(3);
