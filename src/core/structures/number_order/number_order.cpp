@@ -1,8 +1,134 @@
 #include "core/structures/number_order/number_order.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "core/base/failure.h"
 
 namespace quillon {
+
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "set addresses are kept shifted right by 4");
+static_assert(kOrderedKeyBits + 52 == 128, "a key fills the entry above kind and payload");
+
+namespace {
+
+// Capacity of an array set for n ids: a multiple of 4, so that the 8-byte
+// header and the ids fill malloc's 16-byte granules.
+uint32_t array_capacity(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
+
+// Ids of one walk, gathered in the order of their numbers, made a bitmap.
+// Unless they are very sparse, each sets a bit in a scratch bitset over
+// their span, read back in order: no comparison and no dependency between
+// ids. A summary bit per word marks the words written, so the bitset is
+// neither zeroed nor scanned whole: a word is written fresh at its first
+// id, and only marked words are read. 5,500 ids spread over 1,000,000
+// cost the ids plus 250 summary words, where a plain bitset zeroes and
+// reads 16,000 words and the LSD radix sort of sort_ids makes two passes
+// whose counters serialize on repeated digits. Duplicates (an id holding
+// several numbers of the range) are dropped by the bitset and by add_many
+// alike.
+Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
+  const size_t n = ids.size();
+  if (n < 64) {
+    std::sort(ids.begin(), ids.end());
+    return Bitmap(ids);
+  }
+  const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
+  const uint32_t base = *lowest & ~uint32_t{4095};
+  const size_t words = ((*highest - base) >> 6) + 1;
+  // At most 128 bytes of scratch per id beyond the first 128 KiB.
+  if (words > 16 * n + 16384) {
+    sort_ids(ids);
+    return Bitmap(ids);
+  }
+  std::unique_ptr<uint64_t[]> bits(new uint64_t[words]);  // read only where marked
+  std::vector<uint64_t> marked((words + 63) / 64);
+  for (uint32_t id : ids) {
+    const uint32_t w = (id - base) >> 6;
+    const uint64_t bit = uint64_t{1} << ((id - base) & 63);
+    uint64_t& m = marked[w >> 6];
+    const uint64_t mark = uint64_t{1} << (w & 63);
+    if (m & mark) {
+      bits[w] |= bit;
+    } else {
+      m |= mark;
+      bits[w] = bit;
+    }
+  }
+  size_t out = 0;
+  for (size_t mw = 0; mw < marked.size(); ++mw)
+    for (uint64_t m = marked[mw]; m != 0; m &= m - 1) {
+      const size_t w = (mw << 6) + static_cast<size_t>(__builtin_ctzll(m));
+      const uint32_t at = base + static_cast<uint32_t>(w << 6);
+      for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+        ids[out++] = at + static_cast<uint32_t>(__builtin_ctzll(word));
+    }
+  return Bitmap(std::span<const uint32_t>(ids.data(), out));
+}
+
+unsigned __int128* new_entries(uint32_t capacity) {
+  return static_cast<unsigned __int128*>(::operator new(size_t{capacity} * sizeof(unsigned __int128)));
+}
+
+}  // namespace
+
+// Appends entries to blocks filled to kBlockEntries, the last one cut to
+// fit: what a bulk merge and a reduction leave behind.
+class NumberOrder::Builder {
+ public:
+  Builder() = default;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() {
+    for (Block& b : blocks_) ::operator delete(b.data);
+  }
+  void push(Entry e) {
+    if (blocks_.empty() || blocks_.back().size == kBlockEntries)
+      blocks_.push_back(Block{new_entries(kBlockEntries), 0, kBlockEntries, 0});
+    Block& b = blocks_.back();
+    b.data[b.size++] = e;
+    b.last = e;
+  }
+  std::vector<Block> take() && {
+    if (!blocks_.empty() && blocks_.back().size < kBlockEntries) resize_block(blocks_.back(), blocks_.back().size);
+    blocks_.shrink_to_fit();
+    return std::move(blocks_);
+  }
+
+ private:
+  std::vector<Block> blocks_;
+};
+
+NumberOrder::NumberOrder(NumberOrder&& other) noexcept
+    : blocks_(std::move(other.blocks_)), staged_(std::move(other.staged_)), size_(std::exchange(other.size_, 0)) {
+  other.blocks_.clear();
+}
+
+NumberOrder& NumberOrder::operator=(NumberOrder&& other) noexcept {
+  if (this != &other) {
+    free_all();
+    blocks_ = std::move(other.blocks_);
+    staged_ = std::move(other.staged_);
+    size_ = std::exchange(other.size_, 0);
+    other.blocks_.clear();
+  }
+  return *this;
+}
+
+NumberOrder::~NumberOrder() { free_all(); }
+
+void NumberOrder::free_all() {
+  for (Block& b : blocks_) {
+    for (uint32_t i = 0; i < b.size; ++i)
+      if (kind_of(b.data[i]) != kPair) free_set(b.data[i]);
+    ::operator delete(b.data);
+  }
+  blocks_.clear();
+  size_ = 0;
+}
 
 bool NumberOrder::is_whole(OrderedKey key) {
   constexpr OrderedKey kZero = OrderedKey{1} << 75;
@@ -16,132 +142,406 @@ bool NumberOrder::is_whole(OrderedKey key) {
   return e >= 63 || (mantissa << (e + 1)) == 0;
 }
 
-NumberOrder::Pair NumberOrder::whole_entry(OrderedKey key, const HybridSet& set) {
-  Pair e = key << 33;
-  if (set.size() != 1) return e | (Pair{1} << 32);
-  set.for_each([&](uint32_t id) { e |= id; });
-  return e;
+// --- id sets -------------------------------------------------------------
+
+NumberOrder::Entry NumberOrder::set_entry(OrderedKey key, Kind kind, const void* p) {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  if ((address & 15) != 0 || (static_cast<uint64_t>(address) >> (kKindShift + 4)) != 0)
+    fail("an id set's address does not fit a number entry");
+  return key << kKeyShift | Entry{kind} << kKindShift | static_cast<uint64_t>(address >> 4);
 }
 
-void NumberOrder::reset_whole_entry(OrderedKey key, const HybridSet& set) {
-  auto it = whole_keys_.lower_bound(key << 33);
-  it = whole_keys_.erase(it);  // the entry of `key`: whole_ and whole_keys_ hold the same keys
-  whole_keys_.insert(it, whole_entry(key, set));
+size_t NumberOrder::ids_in(Entry e) {
+  switch (kind_of(e)) {
+    case kPair: return 1;
+    case kArray: return array_of(e)[0];
+    default: return bitmap_of(e)->cardinality();
+  }
 }
+
+uint32_t* NumberOrder::new_array(std::span<const uint32_t> ids, uint32_t capacity) {
+  auto* a = static_cast<uint32_t*>(::operator new((2 + size_t{capacity}) * sizeof(uint32_t)));
+  a[0] = static_cast<uint32_t>(ids.size());
+  a[1] = capacity;
+  if (!ids.empty()) std::memcpy(a + 2, ids.data(), ids.size() * sizeof(uint32_t));
+  return a;
+}
+
+void NumberOrder::free_set(Entry e) {
+  if (kind_of(e) == kArray) {
+    ::operator delete(array_of(e));
+  } else if (kind_of(e) == kBitmap) {
+    delete bitmap_of(e);
+  }
+}
+
+bool NumberOrder::set_add(Entry& e, uint32_t id) {
+  const OrderedKey key = key_of(e);
+  if (kind_of(e) == kBitmap) {
+    Bitmap* b = bitmap_of(e);
+    if (b->contains(id)) return false;
+    b->add(id);
+    return true;
+  }
+  uint32_t* a = array_of(e);
+  uint32_t* ids = a + 2;
+  uint32_t* at = std::lower_bound(ids, ids + a[0], id);
+  if (at != ids + a[0] && *at == id) return false;
+  if (a[0] == kArrayMax) {
+    auto b = std::make_unique<Bitmap>(array_ids(a));
+    b->add(id);
+    e = set_entry(key, kBitmap, b.get());
+    b.release();
+    ::operator delete(a);
+    return true;
+  }
+  if (a[0] == a[1]) {
+    // Grown by half: a set filled id by id keeps a quarter spare on average.
+    uint32_t* grown = new_array(array_ids(a), array_capacity(std::min<size_t>(kArrayMax, a[1] + a[1] / 2 + 1)));
+    at = grown + 2 + (at - ids);
+    ::operator delete(a);
+    a = grown;
+    ids = a + 2;
+    e = set_entry(key, kArray, a);
+  }
+  std::memmove(at + 1, at, (ids + a[0] - at) * sizeof(uint32_t));
+  *at = id;
+  ++a[0];
+  return true;
+}
+
+bool NumberOrder::set_remove(Entry& e, uint32_t id) {
+  const OrderedKey key = key_of(e);
+  if (kind_of(e) == kBitmap) {
+    Bitmap* b = bitmap_of(e);
+    if (!b->contains(id)) return false;
+    b->remove(id);
+    if (b->cardinality() <= kArrayMax / 2) {
+      std::vector<uint32_t> ids = b->to_vector();
+      e = set_entry(key, kArray, new_array(ids, array_capacity(ids.size())));
+      delete b;
+    }
+    return true;
+  }
+  uint32_t* a = array_of(e);
+  uint32_t* ids = a + 2;
+  uint32_t* at = std::lower_bound(ids, ids + a[0], id);
+  if (at == ids + a[0] || *at != id) return false;
+  std::memmove(at, at + 1, (ids + a[0] - at - 1) * sizeof(uint32_t));
+  --a[0];
+  if (a[1] > 8 && a[0] * 2 <= a[1]) {
+    e = set_entry(key, kArray, new_array(array_ids(a), array_capacity(a[0] + a[0] / 4)));
+    ::operator delete(a);
+  }
+  return true;
+}
+
+// --- blocks --------------------------------------------------------------
+
+void NumberOrder::resize_block(Block& b, uint32_t capacity) {
+  capacity = std::max<uint32_t>(capacity, 1);
+  Entry* data = new_entries(capacity);
+  std::memcpy(static_cast<void*>(data), b.data, b.size * sizeof(Entry));
+  ::operator delete(b.data);
+  b.data = data;
+  b.capacity = capacity;
+}
+
+NumberOrder::Pos NumberOrder::lower_bound(Entry x) const {
+  auto it = std::partition_point(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.last < x; });
+  if (it == blocks_.end()) return {blocks_.size(), 0};
+  return {static_cast<size_t>(it - blocks_.begin()),
+          static_cast<uint32_t>(std::lower_bound(it->data, it->data + it->size, x) - it->data)};
+}
+
+void NumberOrder::insert_at(Pos p, Entry x) {
+  if (blocks_.empty()) {
+    // One entry: an attribute of one nested object of a chain holds one number.
+    blocks_.reserve(1);
+    blocks_.push_back(Block{new_entries(1), 1, 1, x});
+    blocks_.back().data[0] = x;
+    return;
+  }
+  if (p.b == blocks_.size()) p = {blocks_.size() - 1, blocks_.back().size};  // past every entry
+  if (blocks_[p.b].size == blocks_[p.b].capacity) {
+    Block& b = blocks_[p.b];
+    if (b.capacity < kBlockEntries) {
+      resize_block(b, std::min(kBlockEntries, b.capacity + b.capacity / 2 + 1));
+    } else if (p.b + 1 == blocks_.size() && p.i == b.size) {
+      // Past the last entry (keys loaded in order): a new block, and the
+      // full one stays full.
+      blocks_.push_back(Block{new_entries(4), 1, 4, x});
+      blocks_.back().data[0] = x;
+      return;
+    } else {
+      // Split in halves, each with an eighth to spare: a full block (a bulk
+      // load's) takes a scattered insert at a sixteenth more memory, not
+      // half more, and growth by half copies a block once per a third of
+      // its entries inserted.
+      const uint32_t half = b.size / 2, rest = b.size - half;
+      Block right{new_entries(rest + rest / 8 + 1), rest, rest + rest / 8 + 1, b.last};
+      std::memcpy(static_cast<void*>(right.data), b.data + half, right.size * sizeof(Entry));
+      b.size = half;
+      b.last = b.data[half - 1];
+      resize_block(b, half + half / 8 + 1);
+      blocks_.insert(blocks_.begin() + static_cast<ptrdiff_t>(p.b) + 1, right);
+      if (p.i > half) p = {p.b + 1, p.i - half};
+    }
+  }
+  Block& b = blocks_[p.b];
+  std::memmove(static_cast<void*>(b.data + p.i + 1), b.data + p.i, (b.size - p.i) * sizeof(Entry));
+  b.data[p.i] = x;
+  if (p.i == b.size) b.last = x;
+  ++b.size;
+}
+
+void NumberOrder::erase_at(Pos p) {
+  Block& b = blocks_[p.b];
+  std::memmove(static_cast<void*>(b.data + p.i), b.data + p.i + 1, (b.size - p.i - 1) * sizeof(Entry));
+  --b.size;
+  if (b.size == 0) {
+    ::operator delete(b.data);
+    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.b));
+    if (blocks_.empty()) {
+      std::vector<Block>().swap(blocks_);
+    } else if (blocks_.capacity() > 2 * blocks_.size() + 8) {
+      blocks_.shrink_to_fit();
+    }
+    return;
+  }
+  b.last = b.data[b.size - 1];
+  // A block down to a quarter joins its right neighbour when both fit in
+  // three quarters of a block; a block down to half its capacity is cut to
+  // a quarter above what it holds (growth by half takes it back: no block
+  // resizes on every write). Numbers whose pairs became one set entry so
+  // leave no block mostly empty.
+  if (b.size <= kBlockEntries / 4 && p.b + 1 < blocks_.size() &&
+      b.size + blocks_[p.b + 1].size <= kBlockEntries * 3 / 4) {
+    Block& next = blocks_[p.b + 1];
+    resize_block(b, std::min(kBlockEntries, b.size + next.size + (b.size + next.size) / 4 + 1));
+    std::memcpy(static_cast<void*>(b.data + b.size), next.data, next.size * sizeof(Entry));
+    b.size += next.size;
+    b.last = next.last;
+    ::operator delete(next.data);
+    blocks_.erase(blocks_.begin() + static_cast<ptrdiff_t>(p.b) + 1);
+    if (blocks_.capacity() > 2 * blocks_.size() + 8) blocks_.shrink_to_fit();
+  } else if (b.capacity > 4 && b.size * 2 <= b.capacity) {
+    resize_block(b, b.size + b.size / 4 + 1);
+  }
+}
+
+// --- writes --------------------------------------------------------------
 
 void NumberOrder::insert(OrderedKey key, uint32_t id) {
-  if (!is_whole(key)) {
-    size_ += fractional_.insert(pack(key, id)).second;
-    return;
-  }
-  auto [it, fresh] = whole_.try_emplace(key);
-  if (fresh) {
-    it->second = HybridSet::single(id);
-    whole_keys_.insert(whole_entry(key, it->second));
-  } else if (!it->second.contains(id)) {
-    it->second.add(id);
-    if (it->second.size() == 2) reset_whole_entry(key, it->second);
-  } else {
-    return;
+  Pos p = lower_bound(first_of(key));
+  uint32_t held[kMaxPairs];
+  size_t n = 0;
+  for (Pos q = p; q.b < blocks_.size();) {
+    Entry& e = at(q);
+    if (key_of(e) != key) break;
+    if (kind_of(e) != kPair) {
+      size_ += set_add(e, id);
+      return;
+    }
+    if (id_of(e) == id) return;
+    held[n++] = id_of(e);
+    if (++q.i == blocks_[q.b].size) q = {q.b + 1, 0};
   }
   ++size_;
+  if (n < kMaxPairs) {
+    const Entry x = pair_entry(key, id);
+    insert_at(lower_bound(x), x);
+    return;
+  }
+  // One id more than pairs hold: the number's ids become an array.
+  uint32_t ids[kMaxPairs + 1];
+  std::copy(held, held + n, ids);
+  ids[n] = id;
+  std::sort(ids, ids + n + 1);
+  for (size_t i = 0; i < n; ++i) erase_at(lower_bound(first_of(key)));
+  const Entry x = set_entry(key, kArray, new_array({ids, n + 1}, array_capacity(n + 1)));
+  insert_at(lower_bound(x), x);
 }
 
-void NumberOrder::stage(OrderedKey key, uint32_t id) {
-  if (is_whole(key)) {
-    insert(key, id);
-  } else {
-    staged_.push_back(pack(key, id));
+void NumberOrder::remove(OrderedKey key, uint32_t id) {
+  for (Pos q = lower_bound(first_of(key)); q.b < blocks_.size();) {
+    Entry& e = at(q);
+    if (key_of(e) != key) return;
+    if (kind_of(e) == kPair) {
+      if (id_of(e) == id) {
+        erase_at(q);
+        --size_;
+        return;
+      }
+      if (++q.i == blocks_[q.b].size) q = {q.b + 1, 0};
+      continue;
+    }
+    if (!set_remove(e, id)) return;
+    --size_;
+    if (kind_of(e) == kArray && array_of(e)[0] < kMaxPairs) {
+      // Back to pairs (from kMaxPairs - 1 ids, so that a number moving
+      // between kMaxPairs and kMaxPairs + 1 ids does not convert each time).
+      uint32_t* a = array_of(e);
+      uint32_t ids[kMaxPairs];
+      const uint32_t n = a[0];
+      std::copy(a + 2, a + 2 + n, ids);
+      ::operator delete(a);
+      erase_at(q);
+      for (uint32_t i = 0; i < n; ++i) {
+        const Entry x = pair_entry(key, ids[i]);
+        insert_at(lower_bound(x), x);
+      }
+    }
+    return;
   }
 }
+
+void NumberOrder::stage(OrderedKey key, uint32_t id) { staged_.push_back(pair_entry(key, id)); }
 
 void NumberOrder::flush() {
   if (staged_.empty()) return;
   std::sort(staged_.begin(), staged_.end());
-  auto hint = fractional_.lower_bound(staged_.front());
-  for (Pair p : staged_) {
-    auto before = fractional_.size();
-    hint = std::next(fractional_.insert(hint, p));
-    size_ += fractional_.size() - before;
-  }
-  std::vector<Pair>().swap(staged_);
-}
-
-void NumberOrder::remove(OrderedKey key, uint32_t id) {
-  if (!is_whole(key)) {
-    size_ -= fractional_.erase(pack(key, id));
+  staged_.erase(std::unique(staged_.begin(), staged_.end()), staged_.end());
+  size_t entries = 0;
+  for (const Block& b : blocks_) entries += b.size;
+  if (staged_.size() * 8 < entries) {
+    // Few against what is held: inserted one by one, O(log n) each.
+    for (Entry s : staged_) insert(key_of(s), id_of(s));
+    std::vector<Entry>().swap(staged_);
     return;
   }
-  auto it = whole_.find(key);
-  if (it == whole_.end() || !it->second.contains(id)) return;
-  it->second.remove(id);
-  --size_;
-  if (it->second.is_empty()) {
-    whole_.erase(it);
-    whole_keys_.erase(whole_keys_.lower_bound(key << 33));
-    // 300,000 distinct ints reassigned to one value kept 24 MiB before.
-    shrink_if_sparse(whole_);
-  } else if (it->second.size() == 1) {
-    reset_whole_entry(key, it->second);
+  // Merged in one pass: each key's held entries and staged ids make its new
+  // entries; a set takes the staged ids in place.
+  Builder out;
+  std::vector<uint32_t> ids;
+  size_t si = 0;
+  Pos p{0, 0};
+  while (p.b < blocks_.size() || si < staged_.size()) {
+    OrderedKey key;
+    if (p.b == blocks_.size()) {
+      key = key_of(staged_[si]);
+    } else if (si == staged_.size()) {
+      key = key_of(at(p));
+    } else {
+      key = std::min(key_of(at(p)), key_of(staged_[si]));
+    }
+    ids.clear();
+    Entry* set = nullptr;
+    for (; p.b < blocks_.size() && key_of(at(p)) == key; next(p)) {
+      if (kind_of(at(p)) == kPair) {
+        ids.push_back(id_of(at(p)));
+      } else {
+        set = &at(p);
+      }
+    }
+    if (set) {
+      // Grown in place: the old block's entry follows the set until the
+      // old blocks go, so a failure on the way leaves them whole.
+      for (; si < staged_.size() && key_of(staged_[si]) == key; ++si) size_ += set_add(*set, id_of(staged_[si]));
+      out.push(*set);
+      continue;
+    }
+    const size_t held = ids.size();
+    for (; si < staged_.size() && key_of(staged_[si]) == key; ++si) ids.push_back(id_of(staged_[si]));
+    if (held != 0 && held != ids.size()) {
+      std::inplace_merge(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(held), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+    size_ += ids.size() - held;
+    emit(out, key, ids);
+  }
+  for (Block& b : blocks_) ::operator delete(b.data);  // their sets moved to `out`
+  blocks_ = std::move(out).take();
+  std::vector<Entry>().swap(staged_);
+}
+
+void NumberOrder::emit(Builder& out, OrderedKey key, std::span<const uint32_t> ids) {
+  if (ids.size() <= kMaxPairs) {
+    for (uint32_t id : ids) out.push(pair_entry(key, id));
+  } else if (ids.size() <= kArrayMax) {
+    out.push(set_entry(key, kArray, new_array(ids, array_capacity(ids.size()))));
+  } else {
+    auto b = std::make_unique<Bitmap>(ids);
+    out.push(set_entry(key, kBitmap, b.get()));
+    b.release();
   }
 }
 
 void NumberOrder::retain(const Bitmap& keep) {
-  retain_sets_in(whole_, keep);
-  std::vector<Pair> entries;
-  entries.reserve(whole_.size());
-  size_ = 0;
-  for (const auto& [key, set] : whole_) {
-    entries.push_back(whole_entry(key, set));
-    size_ += set.size();
+  Builder out;
+  std::vector<uint32_t> ids;
+  size_t kept = 0;
+  for (Pos p{0, 0}; p.b < blocks_.size();) {
+    const OrderedKey key = key_of(at(p));
+    ids.clear();
+    std::optional<Entry> large;  // a bitmap kept as it is
+    for (; p.b < blocks_.size() && key_of(at(p)) == key; next(p)) {
+      Entry& e = at(p);
+      if (kind_of(e) == kBitmap) {
+        Bitmap* set = bitmap_of(e);
+        *set &= keep;
+        if (set->cardinality() > kArrayMax) {
+          set->compact();
+          large = e;
+          e = pair_entry(key, 0);  // owned by `out` from here
+          continue;
+        }
+        ids = set->to_vector();
+      } else {
+        for_each_id(e, [&](uint32_t id) {
+          if (keep.contains(id)) ids.push_back(id);
+        });
+      }
+      free_set(e);
+      e = pair_entry(key, 0);
+    }
+    if (large) {
+      kept += bitmap_of(*large)->cardinality();
+      out.push(*large);
+    } else {
+      kept += ids.size();
+      emit(out, key, ids);
+    }
   }
-  std::sort(entries.begin(), entries.end());
-  whole_keys_ = absl::btree_set<Pair>(entries.begin(), entries.end());
-  std::vector<Pair> kept;
-  for (Pair p : fractional_)
-    if (keep.contains(id_of(p))) kept.push_back(p);
-  size_ += kept.size();
-  fractional_ = absl::btree_set<Pair>(kept.begin(), kept.end());
+  for (Block& b : blocks_) ::operator delete(b.data);  // every set freed or moved to `out`
+  blocks_ = std::move(out).take();
+  size_ = kept;
 }
 
+// --- reads ---------------------------------------------------------------
+
 Bitmap NumberOrder::get_eq(OrderedKey key) const {
-  if (is_whole(key)) {
-    auto it = whole_.find(key);
-    return it == whole_.end() ? Bitmap() : it->second.to_bitmap();
-  }
   std::vector<uint32_t> ids;  // ascending: pairs of one key are ordered by id
-  for (auto it = fractional_.lower_bound(pack(key, 0)); it != fractional_.end() && key_of(*it) == key; ++it)
-    ids.push_back(id_of(*it));
+  for (Pos p = lower_bound(first_of(key)); p.b < blocks_.size(); next(p)) {
+    const Entry e = blocks_[p.b].data[p.i];
+    if (key_of(e) != key) break;
+    if (kind_of(e) == kArray) return Bitmap(array_ids(array_of(e)));
+    if (kind_of(e) == kBitmap) return bitmap_of(e)->clone();
+    ids.push_back(id_of(e));
+  }
   return Bitmap(ids);
 }
 
 std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch) const {
   if (lo > hi) return Bitmap();
+  const Pos from = lower_bound(first_of(lo));
+  if (from.b == blocks_.size()) return Bitmap();
   stretch = std::max(stretch, limit);
   size_t spent = 0;
-  // Whether the walk stops at key `at` of a loop that began with `start`
-  // spent, over keys from `lo` to `top` (the range's end or the loop's
-  // highest key, whichever is lower). Once a projection fits, the walk is
-  // committed and only the stretch bounds it.
-  auto stop = [&](size_t start, OrderedKey top, OrderedKey at) {
-    if (spent <= limit) return false;
+  // Whether the walk stops at key `at`, once `spent` passed the limit, over
+  // keys from `lo` to `top` (the range's end or the highest key, whichever
+  // is lower). Once a projection fits, the walk is committed and only the
+  // stretch bounds it.
+  const OrderedKey top = std::min(hi, key_of(blocks_.back().last));
+  auto stop = [&](OrderedKey at) {
     if (spent > stretch || limit == stretch) return true;
     const OrderedKey walked = at - lo + 1, span = top - lo + 1;  // 77 bits at most: no overflow below
-    if (start + static_cast<OrderedKey>(spent - start) * span / walked > stretch) return true;
+    if (static_cast<OrderedKey>(spent) * span / walked > stretch) return true;
     limit = stretch;
     return false;
   };
   std::vector<uint32_t> ids;
   ids.reserve(std::min<size_t>(limit, 256));  // one allocation for most narrow walks
-  if (!fractional_.empty()) {
-    const size_t start = spent;
-    const OrderedKey top = std::min(hi, key_of(*fractional_.rbegin()));
-    for (auto it = fractional_.lower_bound(pack(lo, 0)); it != fractional_.end() && key_of(*it) <= hi; ++it) {
-      ++spent;
-      if (stop(start, top, key_of(*it))) return std::nullopt;
-      ids.push_back(id_of(*it));
-    }
-  }
   // Sets of more than kUnitedFrom ids, united whole at the end. A smaller
   // set's ids join the others and are sorted once: uniting many small
   // bitmaps one by one into a growing result merges each into arrays of up
@@ -152,27 +552,34 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
   // and sorting their ids (11 sets of 200 ids: 11 us against 15 us).
   std::vector<const Bitmap*> large;
   std::vector<const Bitmap*> small;
-  const size_t whole_start = spent;
-  const OrderedKey whole_top = whole_keys_.empty() ? lo : std::min(hi, whole_key_of(*whole_keys_.rbegin()));
-  for (auto it = whole_keys_.lower_bound(lo << 33); it != whole_keys_.end() && whole_key_of(*it) <= hi; ++it) {
-    if (!is_several(*it)) {
-      ++spent;
-      if (stop(whole_start, whole_top, whole_key_of(*it))) return std::nullopt;
-      ids.push_back(id_of(*it));
-      continue;
+  const Entry end = last_of(hi);
+  for (size_t b = from.b; b < blocks_.size(); ++b) {
+    const Block& blk = blocks_[b];
+    const Entry* e = blk.data + (b == from.b ? from.i : 0);
+    const Entry* const block_end = blk.data + blk.size;
+    // The range ends in this block or goes on past it.
+    const bool ends_here = blk.last > end;
+    const Entry* const stop_at = ends_here ? std::upper_bound(e, block_end, end) : block_end;
+    for (; e != stop_at; ++e) {
+      if (kind_of(*e) == kPair) {
+        if (++spent > limit && stop(key_of(*e))) return std::nullopt;
+        ids.push_back(id_of(*e));
+        continue;
+      }
+      // A set united whole costs per chunk of ids it spans, not per id.
+      const size_t size = ids_in(*e);
+      spent += kProbeCost + (size > kUnitedFrom ? size / kUnitedIdsPerUnit : size);
+      if (spent > limit && stop(key_of(*e))) return std::nullopt;
+      if (kind_of(*e) == kArray) {
+        const std::span<const uint32_t> set = array_ids(array_of(*e));
+        ids.insert(ids.end(), set.begin(), set.end());
+      } else if (size > kUnitedFrom) {
+        large.push_back(bitmap_of(*e));
+      } else {
+        small.push_back(bitmap_of(*e));
+      }
     }
-    const HybridSet& set = whole_.find(whole_key_of(*it))->second;
-    // A set united whole costs per chunk of ids it spans, not per id.
-    const size_t size = set.size();
-    spent += kProbeCost + (size > kUnitedFrom ? size / kUnitedIdsPerUnit : size);
-    if (stop(whole_start, whole_top, whole_key_of(*it))) return std::nullopt;
-    if (const Bitmap* b = set.bitmap(); b && size > kUnitedFrom) {
-      large.push_back(b);
-    } else if (b) {
-      small.push_back(b);
-    } else {
-      set.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
+    if (ends_here) break;
   }
   if (small.size() <= kFewSets) {
     large.insert(large.end(), small.begin(), small.end());
@@ -183,19 +590,25 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
       roaring_bitmap_to_uint32_array(b->raw(), ids.data() + at);
     }
   }
-  sort_ids(ids);
-  Bitmap out(ids);
+  Bitmap out = bitmap_of_walked(ids);
   for (const Bitmap* b : large) out |= *b;
   return out;
 }
 
 size_t NumberOrder::memory_bytes() const {
-  // absl's B-tree nodes target 256 bytes; sorted loads fill them, random
-  // inserts leave them about 70% full. 4/3 of the slots is the estimate.
-  size_t bytes = (whole_keys_.size() + fractional_.size()) * sizeof(Pair) * 4 / 3;
-  bytes += whole_.capacity() * (sizeof(decltype(whole_)::value_type) + 1);
-  for (const auto& [key, ids] : whole_) bytes += ids.heap_bytes();
-  return bytes + staged_.capacity() * sizeof(Pair);
+  size_t bytes = malloc_block_bytes(blocks_.capacity() * sizeof(Block));
+  for (const Block& b : blocks_) {
+    bytes += malloc_block_bytes(size_t{b.capacity} * sizeof(Entry));
+    for (uint32_t i = 0; i < b.size; ++i) {
+      const Entry e = b.data[i];
+      if (kind_of(e) == kArray) {
+        bytes += malloc_block_bytes((2 + size_t{array_of(e)[1]}) * sizeof(uint32_t));
+      } else if (kind_of(e) == kBitmap) {
+        bytes += malloc_block_bytes(sizeof(Bitmap)) + bitmap_of(e)->heap_bytes();
+      }
+    }
+  }
+  return bytes + malloc_block_bytes(staged_.capacity() * sizeof(Entry));
 }
 
 }  // namespace quillon

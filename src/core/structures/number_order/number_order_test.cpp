@@ -239,3 +239,160 @@ TEST(NumberOrder, RangeOverRepeatedNumbersMatchesPairs) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// Shadow model at a scale that crosses every change of form: many distinct
+// numbers split and merge blocks; a few numbers gain and lose thousands of
+// ids (pairs, array, bitmap past kArrayMax and back); staged batches go in
+// one by one (few) or merged in one pass (many); reductions rebuild. Each
+// case fills, drains, then mixes, comparing sizes, equality, ranges and the
+// walk with a map of sets.
+TEST(NumberOrder, MatchesModelAcrossFormsAndBlocks) {
+  struct Case {
+    uint32_t numbers, ids;  // keys 0..numbers-1 (halves: whole and fractional), ids 0..ids-1
+  };
+  for (const Case c : {Case{6000, 6000}, Case{300, 5000}, Case{3, 9000}}) {
+    std::mt19937_64 rng(c.numbers);
+    NumberOrder order;
+    std::map<OrderedKey, std::set<uint32_t>> model;
+    size_t pairs = 0;
+    auto key_at = [&](uint64_t k) { return ordered_key(static_cast<double>(k) / 2.0); };
+    auto put = [&](OrderedKey key, uint32_t id) { pairs += model[key].insert(id).second; };
+    auto check = [&] {
+      ASSERT_EQ(order.size(), pairs);
+      for (int probe = 0; probe < 8; ++probe) {
+        OrderedKey lo = key_at(rng() % c.numbers), hi = key_at(rng() % c.numbers);
+        if (lo > hi) std::swap(lo, hi);
+        std::set<uint32_t> want;
+        for (auto it = model.lower_bound(lo); it != model.end() && it->first <= hi; ++it)
+          want.insert(it->second.begin(), it->second.end());
+        std::optional<Bitmap> got = order.collect(lo, hi, SIZE_MAX);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->to_vector(), std::vector<uint32_t>(want.begin(), want.end()));
+        auto it = model.find(lo);
+        const std::vector<uint32_t> eq = it == model.end() ? std::vector<uint32_t>()
+                                                           : std::vector<uint32_t>(it->second.begin(), it->second.end());
+        ASSERT_EQ(order.get_eq(lo).to_vector(), eq);
+      }
+      std::vector<std::pair<OrderedKey, std::vector<uint32_t>>> walked, want;
+      order.walk(false, [&](OrderedKey key, const IdGroup& g) {
+        walked.emplace_back(key, g.bitmap ? g.bitmap->to_vector() : std::vector<uint32_t>(g.ids.begin(), g.ids.end()));
+        return true;
+      });
+      for (const auto& [key, ids] : model)
+        if (!ids.empty()) want.emplace_back(key, std::vector<uint32_t>(ids.begin(), ids.end()));
+      ASSERT_EQ(walked, want);
+    };
+    // Fill (3 inserts to 1 removal, staged batches), drain (removals of held
+    // pairs), then even.
+    enum Phase { kFill, kDrain, kMixed };
+    for (const Phase phase : {kFill, kDrain, kMixed}) {
+      for (int step = 0; step < 10000; ++step) {
+        const OrderedKey key = key_at(rng() % c.numbers);
+        auto id = static_cast<uint32_t>(rng() % c.ids);
+        const unsigned inserts_in_4 = phase == kFill ? 3 : phase == kDrain ? 0 : 2;
+        if (phase != kDrain && step % 2000 == 1999) {
+          // A staged batch: a few hundred pairs (inserted one by one), or
+          // enough to be merged in one pass.
+          const size_t batch = rng() % 2 ? 200 : std::min<size_t>(pairs / 2 + 2000, 20000);
+          for (size_t i = 0; i < batch; ++i) {
+            const OrderedKey k = key_at(rng() % c.numbers);
+            const auto fresh = static_cast<uint32_t>(rng() % c.ids);
+            order.stage(k, fresh);
+            put(k, fresh);
+          }
+          order.flush();
+        } else if (step % 4999 == 4998) {
+          Bitmap keep;
+          for (uint32_t i = 0; i < c.ids; ++i)
+            if (rng() % 8) keep.add(i);
+          order.retain(keep);
+          for (auto& [k, ids] : model)
+            for (auto it = ids.begin(); it != ids.end();) it = keep.contains(*it) ? std::next(it) : (--pairs, ids.erase(it));
+        } else if (rng() % 4 < inserts_in_4) {
+          order.insert(key, id);
+          put(key, id);
+        } else {
+          auto it = model.find(key);
+          if (phase == kDrain && it != model.end() && !it->second.empty()) {
+            auto held = it->second.lower_bound(id);
+            id = held == it->second.end() ? *it->second.begin() : *held;
+          }
+          order.remove(key, id);
+          if (it != model.end()) pairs -= it->second.erase(id);
+        }
+        if (step % 2500 == 0) check();
+      }
+      check();
+    }
+    for (auto& [key, ids] : model)
+      for (uint32_t id : ids) order.remove(key, id);
+    EXPECT_EQ(order.size(), 0u);
+    EXPECT_LT(order.memory_bytes(), 256u) << c.numbers;
+  }
+}
+
+// What a number costs: a distinct one its 16-byte entry (blocks loaded full),
+// a repeated one about 4 bytes an id, whether loaded in bulk or one by one.
+TEST(NumberOrder, MemoryFollowsDistinctNumbersAndIds) {
+  struct Case {
+    uint32_t numbers, copies;
+    bool staged;
+    double bytes_per_pair;  // at most
+  };
+  for (const Case c : {Case{100000, 1, true, 16.5}, Case{100000, 1, false, 20.5}, Case{6250, 16, true, 6.5},
+                       Case{6250, 16, false, 7.5}, Case{20, 5000, true, 2.5}}) {
+    NumberOrder order;
+    std::mt19937 rng(3);
+    std::vector<uint32_t> keys(c.numbers);
+    for (uint32_t v = 0; v < c.numbers; ++v) keys[v] = v;
+    std::shuffle(keys.begin(), keys.end(), rng);  // ids do not follow the numbers' order
+    uint32_t id = 0;
+    for (uint32_t copy = 0; copy < c.copies; ++copy)
+      for (uint32_t v : keys) {
+        const OrderedKey key = ordered_key(int64_t{v} * 1000 + 1000000);
+        if (c.staged) {
+          order.stage(key, id++);
+        } else {
+          order.insert(key, id++);
+        }
+      }
+    order.flush();
+    ASSERT_EQ(order.size(), size_t{c.numbers} * c.copies);
+    EXPECT_LE(static_cast<double>(order.memory_bytes()) / static_cast<double>(order.size()), c.bytes_per_pair)
+        << c.numbers << " x " << c.copies << (c.staged ? " staged" : " inserted");
+  }
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+// The walked ids become a bitmap through a bitset over their span, or by
+// sorting when they are too sparse for one; either way an id holding two
+// numbers of the range is counted once.
+TEST(NumberOrder, RangeOverIdsNearAndFarApartMatchesPairs) {
+  for (const uint32_t stride : {1u, 97u, 8000009u}) {
+    NumberOrder order;
+    Pairs model;
+    for (uint32_t v = 0; v < 500; ++v) {
+      const uint32_t id = static_cast<uint32_t>(uint64_t{v} * stride % 4294967291u);
+      for (const double x : {v * 1.0, v + 0.25}) {
+        order.insert(ordered_key(x), id);
+        model.emplace(ordered_key(x), id);
+      }
+    }
+    for (const auto& [lo, hi] : {std::pair{0.0, 499.5}, std::pair{100.25, 300.0}, std::pair{7.0, 7.25}}) {
+      std::optional<Bitmap> got = order.collect(ordered_key(lo), ordered_key(hi), SIZE_MAX);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->to_vector(), ids_in(model, ordered_key(lo), ordered_key(hi))) << stride;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon

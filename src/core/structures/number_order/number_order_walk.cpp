@@ -1,6 +1,6 @@
-// NumberOrder::walk: the keys in order, merging the two stores. A key is
-// either whole or fractional (is_whole depends on the key alone), so the two
-// stores never share a key and each group comes from one of them.
+// NumberOrder::walk: the keys in order, one group of ids per key: a
+// number's pairs copied out (at most kMaxPairs ids, possibly across two
+// blocks), a set's array or bitmap handed over as it is.
 #include <algorithm>
 #include <vector>
 
@@ -9,52 +9,56 @@
 namespace quillon {
 
 bool NumberOrder::walk(bool descending, absl::FunctionRef<bool(OrderedKey, const IdGroup&)> f) const {
-  std::vector<uint32_t> ids;  // the current group's ids, when copied out
-  // The group of a whole-number entry: its one id, its small set copied, or
-  // its bitmap.
-  auto whole_group = [&](Pair entry) -> bool {
-    const OrderedKey key = whole_key_of(entry);
-    if (!is_several(entry)) {
-      const uint32_t id = id_of(entry);
-      return f(key, IdGroup{std::span<const uint32_t>(&id, 1), nullptr});
-    }
-    const HybridSet& set = whole_.find(key)->second;
-    if (const Bitmap* b = set.bitmap()) return f(key, IdGroup{{}, b});
-    ids.clear();
-    set.for_each([&](uint32_t id) { ids.push_back(id); });
-    return f(key, IdGroup{ids, nullptr});
+  std::vector<uint32_t> ids;  // the current number's pairs
+  auto set_group = [&](Entry e) -> bool {
+    if (kind_of(e) == kArray) return f(key_of(e), IdGroup{array_ids(array_of(e)), nullptr});
+    return f(key_of(e), IdGroup{{}, bitmap_of(e)});
   };
   if (!descending) {
-    auto fi = fractional_.begin();
-    auto wi = whole_keys_.begin();
-    while (fi != fractional_.end() || wi != whole_keys_.end()) {
-      if (wi != whole_keys_.end() && (fi == fractional_.end() || whole_key_of(*wi) < key_of(*fi))) {
-        if (!whole_group(*wi++)) return false;
+    for (Pos p{0, 0}; p.b < blocks_.size();) {
+      const Entry e = blocks_[p.b].data[p.i];
+      next(p);
+      if (kind_of(e) != kPair) {
+        if (!set_group(e)) return false;
         continue;
       }
       // Pairs of one key are ordered by id.
-      const OrderedKey key = key_of(*fi);
-      ids.clear();
-      for (; fi != fractional_.end() && key_of(*fi) == key; ++fi) ids.push_back(id_of(*fi));
+      const OrderedKey key = key_of(e);
+      ids.assign(1, id_of(e));
+      for (; p.b < blocks_.size() && key_of(blocks_[p.b].data[p.i]) == key; next(p))
+        ids.push_back(id_of(blocks_[p.b].data[p.i]));
       if (!f(key, IdGroup{ids, nullptr})) return false;
     }
     return true;
   }
-  auto fi = fractional_.rbegin();
-  auto wi = whole_keys_.rbegin();
-  while (fi != fractional_.rend() || wi != whole_keys_.rend()) {
-    if (wi != whole_keys_.rend() && (fi == fractional_.rend() || whole_key_of(*wi) > key_of(*fi))) {
-      if (!whole_group(*wi++)) return false;
+  // Backwards: (b, i) is one past the next entry to read.
+  size_t b = blocks_.size();
+  uint32_t i = 0;
+  auto step_back = [&]() -> bool {
+    while (i == 0) {
+      if (b == 0) return false;
+      i = blocks_[--b].size;
+    }
+    --i;
+    return true;
+  };
+  if (!step_back()) return true;
+  for (;;) {
+    const Entry e = blocks_[b].data[i];
+    if (kind_of(e) != kPair) {
+      if (!set_group(e)) return false;
+      if (!step_back()) return true;
       continue;
     }
     // Walked backwards, the pairs of one key come by descending id.
-    const OrderedKey key = key_of(*fi);
-    ids.clear();
-    for (; fi != fractional_.rend() && key_of(*fi) == key; ++fi) ids.push_back(id_of(*fi));
+    const OrderedKey key = key_of(e);
+    ids.assign(1, id_of(e));
+    bool more;
+    while ((more = step_back()) && key_of(blocks_[b].data[i]) == key) ids.push_back(id_of(blocks_[b].data[i]));
     std::reverse(ids.begin(), ids.end());
     if (!f(key, IdGroup{ids, nullptr})) return false;
+    if (!more) return true;
   }
-  return true;
 }
 
 }  // namespace quillon
