@@ -222,7 +222,6 @@ enum Layout { kBlocks, kInterleaved, kScattered };
 
 struct Pairs {
   std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (parent, child) by ascending child
-  Bitmap children;
 
   explicit Pairs(Layout layout) {
     std::mt19937 rng(11);
@@ -235,7 +234,6 @@ struct Pairs {
       }
     }
     std::sort(pairs.begin(), pairs.end(), [](auto a, auto b) { return a.second < b.second; });
-    for (auto [p, c] : pairs) children.add(c);
   }
   static const Pairs& get(Layout layout) {
     static const Pairs p[] = {Pairs(kBlocks), Pairs(kInterleaved), Pairs(kScattered)};
