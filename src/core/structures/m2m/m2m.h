@@ -60,10 +60,11 @@ class M2MU32 {
   Bitmap parents_of(uint32_t child) const { return up_.partners(child); }
 
   // The union of the related ids of every id in the input. Walks the input
-  // in id order, reading each id's slot (mostly from the page of the previous
-  // id: a few ns), unless the input is far larger than the side, whose
-  // entries are then probed in the input instead. Lone partners go to the
-  // result in batches of up to 1024 through one add-many each.
+  // in id order, 256 ids at a time, reading their slots along the array of
+  // their run (a few ns an id; a probe of the loose table outside the runs),
+  // unless the input is over 8 times the side, whose entries are then probed
+  // in the input instead. Lone partners go to the result in batches of 1024
+  // through one add-many each while they ascend, else sorted once at the end.
   Bitmap parents_of_many(const Bitmap& children) const { return up_.partners_of_many(children); }
   Bitmap children_of_many(const Bitmap& parents) const { return down_.partners_of_many(parents); }
 
