@@ -294,7 +294,7 @@ void IdSlots::loose_erase(uint32_t id) {
   }
   table_[hole] = Entry{0, 0};
   --loose_;
-  if (loose_ <= 1 || (bits_ > kMinBits && size_t{loose_} * 16 < (size_t{1} << bits_))) {
+  if (loose_ <= 1 || (bits_ > kMinBits && size_t{loose_} * 8 < (size_t{1} << bits_))) {
     std::vector<Entry> entries = loose_entries();
     rebuild(entries, entries.size());
   }

@@ -39,12 +39,13 @@ namespace quillon {
 // the prefetcher running along an array hides.
 //
 // Shrinking: an extent under an eighth full goes back to the loose table (at
-// most 32 bytes an id before that); a loose table under a sixteenth full is
-// rebuilt to fit and a table of one entry goes back inline. Each rebuild
-// costs the table's size and is paid for by the insertions or removals since
-// the previous one, so every operation is O(1) amortised. Promotion runs when
-// the loose table grows: loose ids are counted by range and every range with
-// 256 or more joins an extent.
+// most 32 bytes an id before that); a loose table under an eighth full is
+// rebuilt at most half full (at most 64 bytes an entry before that) and a
+// table of one entry goes back inline. Each rebuild costs the table's size
+// and is paid for by the insertions or removals since the previous one, so
+// every operation is O(1) amortised. Promotion runs when the loose table
+// grows: loose ids are counted by range and every range with 256 or more
+// joins an extent.
 //
 // No lock inside: M2MU32's owner guards it. Reads (get, Reader, for_each)
 // never write. A failed allocation (std::bad_alloc) leaves the map
