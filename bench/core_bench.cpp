@@ -1,16 +1,19 @@
 // Core structure benchmarks: ordered comparisons and equality on the
 // bit-sliced numeric index against a plain scan of the same values, staged
-// against direct insertion, and the string predicates on the positional index.
+// against direct insertion, the string predicates on the positional index, and
+// the nested relation's climb from children to holders.
 //
 //   ninja -C <build dir> core_bench && <build dir>/core_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/base/bitmap.h"
+#include "core/structures/m2m/m2m.h"
 #include "core/structures/ordered_bitmap/ordered_bitmap.h"
 #include "core/structures/positional_bitmap/positional_bitmap.h"
 
@@ -210,6 +213,64 @@ void BM_StringScanContains(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StringScanContains)->Unit(benchmark::kMicrosecond);
+
+// 1M (holder, child) pairs, one child per holder, in three id layouts: the
+// children made first and then their holders (a data set built column by
+// column: two dense blocks), each child just before its holder (interleaved),
+// and ids drawn at random from 2^32 (scattered).
+enum Layout { kBlocks, kInterleaved, kScattered };
+
+struct Pairs {
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (parent, child) by ascending child
+
+  explicit Pairs(Layout layout) {
+    std::mt19937 rng(11);
+    pairs.resize(kIds);
+    for (uint32_t i = 0; i < kIds; ++i) {
+      switch (layout) {
+        case kBlocks: pairs[i] = {kIds + 1 + i, 1 + i}; break;
+        case kInterleaved: pairs[i] = {2 * i + 2, 2 * i + 1}; break;
+        case kScattered: pairs[i] = {static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())}; break;
+      }
+    }
+    std::sort(pairs.begin(), pairs.end(), [](auto a, auto b) { return a.second < b.second; });
+  }
+  static const Pairs& get(Layout layout) {
+    static const Pairs p[] = {Pairs(kBlocks), Pairs(kInterleaved), Pairs(kScattered)};
+    return p[layout];
+  }
+};
+
+// Loading the pairs in child order; "B/pair" is memory_bytes per pair.
+void BM_M2MAdd(benchmark::State& state) {
+  const Pairs& p = Pairs::get(static_cast<Layout>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    M2MU32 m;
+    for (auto [parent, child] : p.pairs) m.add(parent, child);
+    bytes = m.memory_bytes();
+    benchmark::DoNotOptimize(&m);
+  }
+  state.counters["B/pair"] = static_cast<double>(bytes) / kIds;
+}
+BENCHMARK(BM_M2MAdd)->Arg(kBlocks)->Arg(kInterleaved)->Arg(kScattered)->Unit(benchmark::kMillisecond);
+
+// The holders of every k-th child (k = second argument): a nested path
+// mapping its deepest answer up.
+void BM_M2MParentsOfMany(benchmark::State& state) {
+  const Pairs& p = Pairs::get(static_cast<Layout>(state.range(0)));
+  M2MU32 m;
+  for (auto [parent, child] : p.pairs) m.add(parent, child);
+  Bitmap children;
+  for (size_t i = 0; i < p.pairs.size(); i += state.range(1)) children.add(p.pairs[i].second);
+  for (auto _ : state) {
+    Bitmap r = m.parents_of_many(children);
+    benchmark::DoNotOptimize(r.raw());
+  }
+}
+BENCHMARK(BM_M2MParentsOfMany)
+    ->ArgsProduct({{kBlocks, kInterleaved, kScattered}, {1, 100}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quillon

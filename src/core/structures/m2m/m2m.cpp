@@ -1,184 +1,255 @@
 #include "core/structures/m2m/m2m.h"
 
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace quillon {
 
 namespace {
 
-// Collects array-held ids and adds them to `out` 1024 at a time: one add-many
-// call per batch instead of one roaring call per id.
+// Collects array-held ids and adds them to the result 1024 at a time, one
+// add-many call per batch, while they come in ascending order (a climb over
+// a relation loaded in id order: its holders follow their children). Once
+// one comes out of order the rest are gathered and sorted once: roaring
+// inserts scattered ids one container search and shift each (1M holders
+// drawn from 2^32: 570 ms added in climb order, 50 ms sorted).
 class UnionBuilder {
  public:
+  UnionBuilder() { ids_.reserve(kBatch); }
+
   void take(const HybridSet& set) {
     if (const Bitmap* b = set.bitmap()) {
       out_ |= *b;
-      return;
+    } else if (const HybridSet::Array* a = set.array()) {
+      take_many(a->slice().data(), a->slice().size());
     }
-    set.for_each([this](uint32_t id) {
-      buf_.push_back(id);
-      if (buf_.size() == kBatch) flush();
-    });
   }
 
-  void take_one(uint32_t id) {
-    buf_.push_back(id);
-    if (buf_.size() == kBatch) flush();
+  void take_many(const uint32_t* ids, size_t n) {
+    uint32_t last = last_;
+    bool ascending = ascending_;
+    for (size_t i = 0; i < n; ++i) {
+      ascending &= ids[i] >= last;
+      last = ids[i];
+    }
+    last_ = last;
+    ascending_ = ascending;
+    ids_.insert(ids_.end(), ids, ids + n);
+    if (ascending_ && ids_.size() >= kBatch) {
+      out_.add_many(ids_);
+      ids_.clear();
+    }
   }
 
   Bitmap finish() && {
-    flush();
+    if (!ascending_) sort_ids(ids_);
+    out_.add_many(ids_);
     return std::move(out_);
   }
 
  private:
   static constexpr size_t kBatch = 1024;
 
-  void flush() {
-    out_.add_many(buf_);
-    buf_.clear();
-  }
-
   Bitmap out_;
-  std::vector<uint32_t> buf_;
+  std::vector<uint32_t> ids_;
+  uint32_t last_ = 0;
+  bool ascending_ = true;
 };
 
 }  // namespace
 
+bool M2MU32::Side::contains(uint32_t id, uint32_t partner) const {
+  const uint32_t slot = slots.get(id);
+  if (slot == 0) return false;
+  return slot != kSeveral ? slot == partner + 1 : set_of(id).contains(partner);
+}
+
+Bitmap M2MU32::Side::partners(uint32_t id) const {
+  const uint32_t slot = slots.get(id);
+  if (slot == 0) return Bitmap();
+  return slot != kSeveral ? Bitmap{slot - 1} : set_of(id).to_bitmap();
+}
+
+bool M2MU32::Side::link(uint32_t id, uint32_t partner) {
+  // A lone partner is kept as partner + 1, which must be neither 0 nor kSeveral.
+  const bool storable = partner < kSeveral - 1;
+  const uint32_t slot = slots.get(id);
+  if (slot == 0 && storable) {
+    slots.set(id, partner + 1);
+    return true;
+  }
+  if (slot == kSeveral) {
+    HybridSet& set = sets->find(id)->second;
+    // The test also keeps a Small set of 3 from turning into a bitmap on a
+    // repeated pair (HybridSet::add promotes a full array even for a held id).
+    if (set.contains(partner)) return false;
+    set.add(partner);
+    return true;
+  }
+  if (slot == partner + 1 && slot != 0) return false;
+  // A second partner (or an unstorable first one): the id moves to the map.
+  // The set is complete before the slot says kSeveral, and overwriting a
+  // present slot never fails, so a failed allocation leaves the side as it was
+  // (a stray set, replaced on the next move).
+  if (!sets) sets = std::make_unique<Sets>();
+  HybridSet& set = (*sets)[id];
+  if (slot == 0) {
+    set = HybridSet::single(partner);
+  } else {
+    set = HybridSet::single(slot - 1);
+    set.add(partner);
+  }
+  slots.set(id, kSeveral);
+  return true;
+}
+
+bool M2MU32::Side::unlink(uint32_t id, uint32_t partner) {
+  const uint32_t slot = slots.get(id);
+  if (slot == 0) return false;
+  if (slot != kSeveral) {
+    if (slot != partner + 1) return false;
+    slots.erase(id);
+    return true;
+  }
+  auto it = sets->find(id);
+  HybridSet& set = it->second;
+  if (!set.contains(partner)) return false;
+  set.remove(partner);
+  // Back to a slot once one partner is left (a HybridSet keeps its variant,
+  // so a set that was a bitmap would otherwise keep the bitmap).
+  const size_t left = set.size();
+  uint32_t lone = 0;
+  if (left == 1) set.for_each([&](uint32_t p) { lone = p; });
+  if (left == 0) {
+    slots.erase(id);
+  } else if (left == 1 && lone < kSeveral - 1) {
+    slots.set(id, lone + 1);
+  } else {
+    return true;
+  }
+  sets->erase(it);
+  if (sets->empty()) {
+    sets.reset();
+  } else {
+    shrink_if_sparse(*sets);
+  }
+  return true;
+}
+
+void M2MU32::Side::drop(uint32_t id) {
+  if (slots.get(id) == kSeveral) {
+    sets->erase(id);
+    if (sets->empty()) {
+      sets.reset();
+    } else {
+      shrink_if_sparse(*sets);
+    }
+  }
+  slots.erase(id);
+}
+
+size_t M2MU32::Side::memory_bytes() const {
+  size_t n = slots.memory_bytes();
+  if (sets) {
+    const size_t cap = sets->capacity();
+    n += malloc_block_bytes(sizeof(Sets)) +
+         (cap ? malloc_block_bytes(cap * (sizeof(Sets::value_type) + 1) + 16) : 0);
+    for (const auto& [id, set] : *sets) n += set.heap_bytes();
+  }
+  return n;
+}
+
+Bitmap M2MU32::Side::partners_of_many(const Bitmap& ids) const {
+  const size_t held = slots.size();
+  if (held == 0) return Bitmap();
+  UnionBuilder out;
+  // Reading a slot costs a few ns, probing a bitmap for an entry tens: walk
+  // the input unless it is many times the side (all the members of an engine
+  // against its few holders).
+  if (ids.cardinality() > 8 * held) {
+    slots.for_each([&](uint32_t id, uint32_t slot) {
+      if (!ids.contains(id)) return;
+      if (slot != kSeveral) {
+        const uint32_t partner = slot - 1;
+        out.take_many(&partner, 1);
+      } else {
+        out.take(set_of(id));
+      }
+    });
+    return std::move(out).finish();
+  }
+  // The input in batches: their slots in one pass, the lone partners packed
+  // without a branch (slot - 1 is below kSeveral - 1 exactly for them), the
+  // ids with several partners taken one by one.
+  constexpr uint32_t kBatch = 256;
+  uint32_t batch[kBatch], found[kBatch], lone[kBatch];
+  IdSlots::Reader reader(slots);
+  roaring_uint32_iterator_t it;
+  roaring_init_iterator(ids.raw(), &it);
+  for (;;) {
+    const uint32_t n = roaring_read_uint32_iterator(&it, batch, kBatch);
+    reader.get_many(batch, n, found);
+    size_t k = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t partner = found[i] - 1;
+      lone[k] = partner;
+      k += partner < kSeveral - 1;
+      if (found[i] == kSeveral) out.take(set_of(batch[i]));
+    }
+    out.take_many(lone, k);
+    if (n < kBatch) break;
+  }
+  return std::move(out).finish();
+}
+
 void M2MU32::add(uint32_t parent, uint32_t child) {
-  auto [it, fresh] = children_.try_emplace(parent);
-  // The test also keeps a Small set of 3 from turning into a bitmap on a
-  // repeated pair (HybridSet::add promotes a full array even for a held id).
-  if (!fresh && it->second.contains(child)) return;
-  it->second.add(child);
-  parents_[child].add(parent);
-  refresh_sole(child);
+  if (!down_.link(parent, child)) return;
+  up_.link(child, parent);
   ++pairs_;
 }
 
 void M2MU32::add_parents(std::span<const uint32_t> parents, uint32_t child) {
-  HybridSet* up = nullptr;  // stays valid: nothing else is inserted into parents_ here
+  HybridSet* set = nullptr;  // the child's set once it has several parents
   for (uint32_t parent : parents) {
-    auto [it, fresh] = children_.try_emplace(parent);
-    if (fresh) {
-      it->second = HybridSet::single(child);
-    } else if (it->second.contains(child)) {
-      continue;
-    } else {
-      it->second.add(child);
-    }
-    if (up == nullptr) up = &parents_[child];
-    up->add(parent);
+    if (!down_.link(parent, child)) continue;
     ++pairs_;
+    if (set != nullptr) {
+      set->add(parent);  // a new pair: not in the set
+      continue;
+    }
+    up_.link(child, parent);
+    // Stays valid: nothing else is inserted into up_'s sets in this loop.
+    if (up_.slots.get(child) == kSeveral) set = &up_.sets->find(child)->second;
   }
-  if (up != nullptr) refresh_sole(child);
-}
-
-void M2MU32::refresh_sole(uint32_t child) {
-  auto it = parents_.find(child);
-  uint32_t value = 0;
-  if (it != parents_.end() && it->second.size() == 1) it->second.for_each([&](uint32_t p) { value = p + 1; });
-  auto page = sole_.find(child / kSolePage);
-  if (page == sole_.end()) {
-    // An absent page reads as 0; a page beyond the density bound is not made.
-    if (value == 0 || (sole_.size() + 1) * kSoleDensity > parents_.size()) return;
-    page = sole_.emplace(child / kSolePage, std::make_unique<uint32_t[]>(kSolePage)).first;  // zeroed
-  }
-  page->second[child % kSolePage] = value;
 }
 
 void M2MU32::remove(uint32_t parent, uint32_t child) {
-  if (!contains(parent, child)) return;
-  unlink(children_, parent, child);
-  unlink(parents_, child, parent);
-  refresh_sole(child);
+  if (!down_.unlink(parent, child)) return;
+  up_.unlink(child, parent);
   --pairs_;
 }
 
 void M2MU32::retain_parents(const Bitmap& keep) {
   std::vector<uint32_t> dropped;
-  for (const auto& [parent, set] : children_)
+  down_.slots.for_each([&](uint32_t parent, uint32_t) {
     if (!keep.contains(parent)) dropped.push_back(parent);
+  });
+  std::vector<uint32_t> kids;
   for (uint32_t parent : dropped) {
-    auto it = children_.find(parent);
-    std::vector<uint32_t> kids;
-    it->second.for_each([&](uint32_t child) { kids.push_back(child); });
-    children_.erase(it);
-    for (uint32_t child : kids) {
-      unlink(parents_, child, parent);
-      refresh_sole(child);
-    }
+    kids.clear();
+    down_.for_partners(parent, down_.slots.get(parent), [&](uint32_t child) { kids.push_back(child); });
+    for (uint32_t child : kids) up_.unlink(child, parent);
+    down_.drop(parent);
     pairs_ -= kids.size();
   }
 }
 
-bool M2MU32::contains(uint32_t parent, uint32_t child) const {
-  auto it = children_.find(parent);
-  return it != children_.end() && it->second.contains(child);
-}
-
-void M2MU32::unlink(Side& side, uint32_t key, uint32_t value) {
-  auto it = side.find(key);
-  if (it == side.end()) return;
-  it->second.remove(value);
-  if (it->second.is_empty()) side.erase(it);
-}
-
-Bitmap M2MU32::related(const Side& side, uint32_t key) {
-  auto it = side.find(key);
-  return it == side.end() ? Bitmap() : it->second.to_bitmap();
-}
-
-Bitmap M2MU32::related_many(const Side& side, const Bitmap& keys) {
-  UnionBuilder out;
-  if (keys.cardinality() <= side.size()) {
-    keys.for_each([&](uint32_t key) {
-      auto it = side.find(key);
-      if (it != side.end()) out.take(it->second);
-    });
-  } else {
-    // More keys than entries (e.g. all members of an engine against its few
-    // nested holders): probe the bitmap per entry instead.
-    for (const auto& [key, set] : side)
-      if (keys.contains(key)) out.take(set);
-  }
-  return std::move(out).finish();
-}
-
-Bitmap M2MU32::children_of(uint32_t parent) const { return related(children_, parent); }
-Bitmap M2MU32::parents_of(uint32_t child) const { return related(parents_, child); }
-
-Bitmap M2MU32::parents_of_many(const Bitmap& children) const {
-  if (sole_.empty() || children.cardinality() > parents_.size()) return related_many(parents_, children);
-  UnionBuilder out;
-  // Children come in ascending order: the page of the previous one, mostly.
-  uint32_t page_number = UINT32_MAX;
-  const uint32_t* page = nullptr;
-  children.for_each([&](uint32_t child) {
-    if (child / kSolePage != page_number) {
-      page_number = child / kSolePage;
-      auto it = sole_.find(page_number);
-      page = it == sole_.end() ? nullptr : it->second.get();
-    }
-    if (const uint32_t p = page ? page[child % kSolePage] : 0) {
-      out.take_one(p - 1);
-    } else if (auto it = parents_.find(child); it != parents_.end()) {
-      out.take(it->second);
-    }
-  });
-  return std::move(out).finish();
-}
-
-Bitmap M2MU32::children_of_many(const Bitmap& parents) const {
-  return related_many(children_, parents);
-}
-
 void M2MU32::merge_from(const M2MU32& other) {
   if (&other == this) return;
-  children_.reserve(children_.size() + other.children_.size());
-  for (const auto& [parent, children] : other.children_)
-    children.for_each([&](uint32_t child) { add(parent, child); });
+  other.down_.slots.for_each([&](uint32_t parent, uint32_t slot) {
+    other.down_.for_partners(parent, slot, [&](uint32_t child) { add(parent, child); });
+  });
 }
 
 }  // namespace quillon

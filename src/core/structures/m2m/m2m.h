@@ -15,6 +15,7 @@
 #include "core/base/bitmap.h"
 #include "core/base/hash.h"
 #include "core/structures/hybrid_set/hybrid_set.h"
+#include "core/structures/m2m/id_slots.h"
 
 namespace quillon {
 
@@ -22,19 +23,21 @@ namespace quillon {
 // pairs that were added and not removed since. Adding a pair twice keeps one
 // pair; removing it once removes it.
 //
-// Representation: two maps, parent -> children and child -> parents, each
-// value a HybridSet. An entry exists exactly while its set is non-empty, so
-// "is this id present on a side" is a map lookup.
+// Representation: two sides, parent -> children and child -> parents. Each
+// side is an IdSlots (id -> slot) and, for the ids with several partners, a
+// hash map of HybridSets. A slot is 0 for an id with no partner, partner + 1
+// for an id with one partner (the common case: one holder per child, one
+// child per holder), or kSeveral, whose partners are in the map. So "is this
+// id present on a side" and "its one partner" are a slot read, and the map
+// exists only while some id has several partners. (Ids 2^32 - 2 and 2^32 - 1
+// have no partner + 1 form: as a lone partner they are kept in the map.)
 //
-// Memory: a map slot is 32 bytes (4-byte key + 24-byte set, 8-aligned) plus
-// a control byte, at a load between 0.44 and 0.875 (absl doubles at 7/8), so
-// an entry costs 38-75 bytes. Ids with 1 to 3 partners (the common case: one
-// holder per child) cost nothing more; ids with 4 or more hold a roaring
-// bitmap, about 2 bytes per partner plus ~100 bytes per id. Measured with
-// 10^6 pairs: 138 bytes per pair at one child per parent (two entries per
-// pair), 87-90 at 3 to 10 children per parent, 72 at 1000 children per
-// parent (there the child side's one entry per child dominates; the parent
-// side's bitmaps cost ~2 bytes per pair).
+// Memory: ids with one partner cost their slot, 4 bytes where the side's ids
+// are dense (a relation loaded in id order: 8 bytes a pair, both sides),
+// 11 to 21 where scattered (IdSlots), and a relation of one pair owns no heap
+// block at all. An id with several partners adds a map slot of 32 bytes at a
+// load of 0.44 to 0.875 and, from 4 partners, a roaring bitmap of about 2
+// bytes a partner plus ~100 bytes.
 //
 // No lock inside: the owning engine guards it with an RwLock (read for the
 // lookups, write for add/remove/merge_from).
@@ -44,27 +47,30 @@ class M2MU32 {
 
   // Records the pair; no-op if already recorded. O(1) expected.
   void add(uint32_t parent, uint32_t child);
-  // Records (parent, child) for every parent, looking the child up once.
+  // Records (parent, child) for every parent; once the child has several
+  // parents its set is looked up once.
   void add_parents(std::span<const uint32_t> parents, uint32_t child);
   // Forgets the pair; no-op if absent. An id with no partner left is dropped
   // from its side.
   void remove(uint32_t parent, uint32_t child);
-  bool contains(uint32_t parent, uint32_t child) const;
+  bool contains(uint32_t parent, uint32_t child) const { return down_.contains(parent, child); }
 
   // The ids related to one id (new bitmaps; empty for an unknown id).
-  Bitmap children_of(uint32_t parent) const;
-  Bitmap parents_of(uint32_t child) const;
+  Bitmap children_of(uint32_t parent) const { return down_.partners(parent); }
+  Bitmap parents_of(uint32_t child) const { return up_.partners(child); }
 
-  // The union of the related ids of every id in the input. Walks whichever is
-  // smaller, the input or the side's map; array-held ids go to the result in
-  // batches of up to 1024 through one add-many each. A child with one parent
-  // is read from `sole_` (below), not from the map.
-  Bitmap parents_of_many(const Bitmap& children) const;
-  Bitmap children_of_many(const Bitmap& parents) const;
+  // The union of the related ids of every id in the input. Walks the input
+  // in id order, 256 ids at a time, reading their slots along the array of
+  // their run (a few ns an id; a probe of the loose table outside the runs),
+  // unless the input is over 8 times the side, whose entries are then probed
+  // in the input instead. Lone partners go to the result in batches of 1024
+  // through one add-many each while they ascend, else sorted once at the end.
+  Bitmap parents_of_many(const Bitmap& children) const { return up_.partners_of_many(children); }
+  Bitmap children_of_many(const Bitmap& parents) const { return down_.partners_of_many(parents); }
 
   // Whether the id has at least one partner on that side.
-  bool has_parents(uint32_t child) const { return parents_.contains(child); }
-  bool has_children(uint32_t parent) const { return children_.contains(parent); }
+  bool has_parents(uint32_t child) const { return up_.slots.get(child) != 0; }
+  bool has_children(uint32_t parent) const { return down_.slots.get(parent) != 0; }
 
   // Adds every pair of `other` (a union of relations). Merging a relation into
   // itself changes nothing.
@@ -74,46 +80,43 @@ class M2MU32 {
   void retain_parents(const Bitmap& keep);
 
   bool empty() const { return pairs_ == 0; }
-  // Heap bytes of both sides: the slot arrays at capacity and every set's own.
-  size_t memory_bytes() const {
-    return side_bytes(children_) + side_bytes(parents_) +
-           (sole_.capacity() ? malloc_block_bytes(sole_.capacity() * (sizeof(SolePages::value_type) + 1) + 16) : 0) +
-           sole_.size() * malloc_block_bytes(kSolePage * sizeof(uint32_t));
-  }
+  // Heap bytes of both sides: slots, maps at capacity and every set's own.
+  size_t memory_bytes() const { return down_.memory_bytes() + up_.memory_bytes(); }
   size_t pair_count() const { return pairs_; }
 
  private:
-  using Side = absl::flat_hash_map<uint32_t, HybridSet, IdHash>;
+  using Sets = absl::flat_hash_map<uint32_t, HybridSet, IdHash>;
+  static constexpr uint32_t kSeveral = UINT32_MAX;
 
-  static size_t side_bytes(const Side& side) {
-    size_t n = side.capacity() ? malloc_block_bytes(side.capacity() * (sizeof(Side::value_type) + 1) + 16) : 0;
-    for (const auto& [key, set] : side) n += set.heap_bytes();
-    return n;
-  }
-  static Bitmap related(const Side& side, uint32_t key);
-  static Bitmap related_many(const Side& side, const Bitmap& keys);
-  // Removes `value` from the set of `key`, erasing the entry when it empties.
-  static void unlink(Side& side, uint32_t key, uint32_t value);
+  // One side: each id's partners.
+  struct Side {
+    IdSlots slots;              // id -> 0, partner + 1 or kSeveral
+    std::unique_ptr<Sets> sets;  // the partners of every kSeveral id; null when none
 
-  // Records in sole_ whether `child` has exactly one parent, after its set
-  // in parents_ changed.
-  void refresh_sole(uint32_t child);
+    // f(partner) for every partner of the id whose slot is `slot` (non-zero).
+    template <typename F>
+    void for_partners(uint32_t id, uint32_t slot, F&& f) const {
+      if (slot != kSeveral) {
+        f(slot - 1);
+      } else {
+        sets->find(id)->second.for_each(f);
+      }
+    }
+    const HybridSet& set_of(uint32_t id) const { return sets->find(id)->second; }
+    bool contains(uint32_t id, uint32_t partner) const;
+    Bitmap partners(uint32_t id) const;
+    Bitmap partners_of_many(const Bitmap& ids) const;
+    // Records the pair on this side; false when it was there already.
+    bool link(uint32_t id, uint32_t partner);
+    // Forgets the pair on this side; false when it was not there.
+    bool unlink(uint32_t id, uint32_t partner);
+    // Forgets every pair of the id on this side.
+    void drop(uint32_t id);
+    size_t memory_bytes() const;
+  };
 
-  Side children_;  // parent -> its children
-  Side parents_;   // child -> its parents
-  // The parent + 1 of children with one parent, 0 for any other id, in
-  // pages of kSolePage ids (page number -> page). A nested path maps the
-  // answer of its deepest engine to holders child by child, in id order:
-  // read here (the page of the previous child, mostly) a child costs a few
-  // ns, where a probe of parents_ (1,000,000 children: a 32 MiB table, a
-  // cache miss each) cost about 40 ns. Only a hint: a child whose entry is
-  // 0 is looked up in parents_. So a page is made only while the pages stay
-  // within one per kSoleDensity children (4 KiB for at least 64 children,
-  // at most 64 bytes a child), and scattered ids cost nothing here.
-  static constexpr size_t kSolePage = 1024;
-  static constexpr size_t kSoleDensity = 64;
-  using SolePages = absl::flat_hash_map<uint32_t, std::unique_ptr<uint32_t[]>, IdHash>;
-  SolePages sole_;
+  Side down_;  // parent -> its children
+  Side up_;    // child -> its parents
   size_t pairs_ = 0;
 };
 

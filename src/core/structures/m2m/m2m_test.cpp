@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <map>
 #include <random>
 #include <set>
@@ -210,9 +212,9 @@ TEST(M2MU32, RetainParentsForgetsEveryPairOfADroppedParent) {
 namespace quillon {
 namespace {
 
-// parents_of_many reads a child with one parent from its page and any other
+// parents_of_many reads a child with one parent from its slot and any other
 // from the map: children going from one parent to two and back, dropped by
-// their parent, and scattered far from the others (no page made for them)
+// their parent, and scattered far from the others (no extent made for them)
 // all answer as the pairs say.
 TEST(M2MU32, ParentsOfManyFollowsEachChildsParentCount) {
   M2MU32 m;
@@ -250,6 +252,144 @@ TEST(M2MU32, ParentsOfManyFollowsEachChildsParentCount) {
   for (auto& [c, ps] : model)
     for (auto it = ps.begin(); it != ps.end();) it = drop.contains(*it) ? ps.erase(it) : std::next(it);
   check(all);
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+using Pair = std::pair<uint32_t, uint32_t>;  // (parent, child)
+
+// Every answer of the relation against the pairs, with id sets that take
+// each way through parents_of_many / children_of_many: every id of a side,
+// a sample, and a key set many times the side (probed entry by entry).
+void expect_relation(const M2MU32& m, const std::set<Pair>& pairs, std::mt19937& rng) {
+  ASSERT_EQ(m.pair_count(), pairs.size());
+  ASSERT_EQ(m.empty(), pairs.empty());
+  std::map<uint32_t, std::set<uint32_t>> down, up;
+  for (auto [p, c] : pairs) {
+    down[p].insert(c);
+    up[c].insert(p);
+  }
+  auto ids = [](const std::set<uint32_t>& s) { return Ids(s.begin(), s.end()); };
+  for (const auto& [p, kids] : down) {
+    ASSERT_TRUE(m.has_children(p));
+    ASSERT_EQ(m.children_of(p).to_vector(), ids(kids)) << p;
+  }
+  for (const auto& [c, holders] : up) {
+    ASSERT_TRUE(m.has_parents(c));
+    ASSERT_EQ(m.parents_of(c).to_vector(), ids(holders)) << c;
+  }
+  // Climbs and descents from: all of one side, a tenth of it plus absent
+  // ids, and the side plus every id below 2^21 (past 8 keys per entry).
+  for (int side = 0; side < 2; ++side) {
+    const auto& from = side == 0 ? up : down;
+    std::vector<Bitmap> key_sets(3);
+    for (const auto& [id, partners] : from) {
+      key_sets[0].add(id);
+      if (rng() % 10 == 0) key_sets[1].add(id);
+      key_sets[2].add(id);
+    }
+    for (int k = 0; k < 50; ++k) key_sets[1].add(static_cast<uint32_t>(rng()));
+    if (from.size() * 8 < (1u << 21)) roaring_bitmap_add_range(key_sets[2].raw(), 0, 1u << 21);
+    for (const Bitmap& keys : key_sets) {
+      std::set<uint32_t> want;
+      for (const auto& [id, partners] : from)
+        if (keys.contains(id)) want.insert(partners.begin(), partners.end());
+      const Bitmap got = side == 0 ? m.parents_of_many(keys) : m.children_of_many(keys);
+      ASSERT_EQ(got.to_vector(), ids(want));
+    }
+  }
+}
+
+// Relations of every shape the engine makes, through their life: loaded in
+// child order, most pairs removed (extents given back), some added back,
+// parents dropped by retain_parents, merged into a fresh relation, then
+// emptied, which leaves no heap block. Checked against the pairs after each
+// step.
+TEST(M2MU32, ShapesOfRelationsMatchPairSetModel) {
+  constexpr uint32_t n = 10000;
+  struct Shape {
+    std::string name;
+    std::function<Pair(uint32_t k, std::mt19937&)> pair;  // the k-th pair
+  };
+  const std::vector<Shape> shapes = {
+      // Nested objects made first, then their holders: two dense blocks.
+      {"one to one, blocks", [](uint32_t k, std::mt19937&) { return Pair{n + 10 + k, 10 + k}; }},
+      // Each nested object just before its holder.
+      {"one to one, interleaved", [](uint32_t k, std::mt19937&) { return Pair{2 * k + 1, 2 * k}; }},
+      {"one to one, scattered",
+       [](uint32_t, std::mt19937& rng) { return Pair{static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng())}; }},
+      // A few children held by many (a maintainer of many packages).
+      {"shared children", [](uint32_t k, std::mt19937& rng) { return Pair{1000 + k, 100000 + rng() % 50}; }},
+      // Holders of several children each (list elements).
+      {"several children", [](uint32_t k, std::mt19937& rng) { return Pair{k / 3, 50000 + rng() % (n / 2)}; }},
+      // Ids with no partner + 1 form among dense ones.
+      {"top ids",
+       [](uint32_t k, std::mt19937&) { return Pair{UINT32_MAX - (k % 2), UINT32_MAX - 2 - k}; }},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::mt19937 rng(23);
+    M2MU32 m;
+    std::set<Pair> pairs;
+    for (uint32_t k = 0; k < n; ++k) {
+      const Pair pc = shape.pair(k, rng);
+      m.add(pc.first, pc.second);
+      pairs.insert(pc);
+    }
+    expect_relation(m, pairs, rng);
+
+    std::vector<Pair> held(pairs.begin(), pairs.end());
+    std::shuffle(held.begin(), held.end(), rng);
+    for (size_t k = 0; k < held.size() * 9 / 10; ++k) {
+      m.remove(held[k].first, held[k].second);
+      pairs.erase(held[k]);
+    }
+    expect_relation(m, pairs, rng);
+
+    for (size_t k = 0; k < held.size() / 3; ++k) {
+      m.add(held[k].first, held[k].second);
+      pairs.insert(held[k]);
+    }
+    expect_relation(m, pairs, rng);
+
+    Bitmap keep;
+    for (auto [p, c] : pairs)
+      if (rng() % 2) keep.add(p);
+    m.retain_parents(keep);
+    std::erase_if(pairs, [&](const Pair& pc) { return !keep.contains(pc.first); });
+    expect_relation(m, pairs, rng);
+
+    M2MU32 copy;
+    copy.merge_from(m);
+    expect_relation(copy, pairs, rng);
+
+    for (auto [p, c] : pairs) {
+      m.remove(p, c);
+      copy.remove(p, c);
+    }
+    pairs.clear();
+    expect_relation(m, pairs, rng);
+    EXPECT_EQ(m.memory_bytes(), 0u);
+    EXPECT_EQ(copy.memory_bytes(), 0u);
+  }
+}
+
+// A relation of one pair (each level of a chain o.next.next... is an engine
+// holding one) owns no heap block; one child per holder on dense ids costs
+// about 8 bytes a pair.
+TEST(M2MU32, OnePairOwnsNoHeapAndDensePairsTheirSlots) {
+  M2MU32 one;
+  one.add(4000000, 4000001);
+  EXPECT_EQ(one.memory_bytes(), 0u);
+  EXPECT_EQ(one.parents_of_many(Bitmap{4000001}).to_vector(), (Ids{4000000}));
+
+  M2MU32 dense;
+  for (uint32_t k = 0; k < 100000; ++k) dense.add(200000 + k, 100000 + k);
+  EXPECT_LE(dense.memory_bytes(), 100000u * 8 * 9 / 8 + 16384);
 }
 
 }  // namespace
