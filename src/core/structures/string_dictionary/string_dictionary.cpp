@@ -1,12 +1,34 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace quillon {
 
-void StringDictionary::insert(const ShortString& text, uint32_t id) {
+template <typename Order>
+template <typename OtherOrder>
+void SortedStrings<Order>::assign_from(const SortedStrings<OtherOrder>& other) {
+  using Entry = typename SortedStrings<OtherOrder>::Map::value_type;
+  std::vector<std::pair<uint64_t, const Entry*>> sorted;
+  sorted.reserve(other.map_.size());
+  for (const Entry& entry : other.map_) sorted.emplace_back(Order::lead_key(entry.first.view()), &entry);
+  // By the leading eight bytes first: most comparisons then spare the text,
+  // which sits elsewhere in memory.
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : Order{}(a.second->first.view(), b.second->first.view());
+  });
+  // Appends at the end: no descent, and absl's B-tree leaves the node split
+  // by an append nearly full, so the tree is about as small as it gets.
+  for (const auto& [key, entry] : sorted) map_.emplace_hint(map_.end(), entry->first, entry->second);
+  id_count_ = other.id_count_;
+  for (const auto& [text, id] : other.staged_) stage(text, id);
+}
+
+template <typename Order>
+void SortedStrings<Order>::insert(const ShortString& text, uint32_t id) {
   if (text.empty()) return;
   // One descent: the bound is the hint of the insertion when text is new.
   auto it = map_.lower_bound(text.view());
@@ -18,21 +40,24 @@ void StringDictionary::insert(const ShortString& text, uint32_t id) {
   ++id_count_;
 }
 
-void StringDictionary::remove(std::string_view bytes, uint32_t id) {
+template <typename Order>
+void SortedStrings<Order>::remove(std::string_view bytes, uint32_t id) {
   auto it = map_.find(bytes);
   if (it == map_.end() || !it->second.remove(id)) return;
   --id_count_;
   if (it->second.empty()) map_.erase(it);
 }
 
-void StringDictionary::stage(const ShortString& text, uint32_t id) {
+template <typename Order>
+void SortedStrings<Order>::stage(const ShortString& text, uint32_t id) {
   if (!text.empty()) staged_.emplace_back(text, id);
 }
 
-void StringDictionary::flush() {
+template <typename Order>
+void SortedStrings<Order>::flush() {
   if (staged_.empty()) return;
   std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
-    int c = a.first.view().compare(b.first.view());
+    int c = Order::compare(a.first.view(), b.first.view());
     return c < 0 || (c == 0 && a.second < b.second);
   });
   // Each distinct string is placed once, with the previous one's successor as
@@ -60,7 +85,8 @@ void StringDictionary::flush() {
   staged_.shrink_to_fit();
 }
 
-void StringDictionary::retain(const Bitmap& keep) {
+template <typename Order>
+void SortedStrings<Order>::retain(const Bitmap& keep) {
   flush();
   id_count_ = 0;
   for (auto it = map_.begin(); it != map_.end();) {
@@ -70,43 +96,70 @@ void StringDictionary::retain(const Bitmap& keep) {
   }
 }
 
-void StringDictionary::merge_from(const StringDictionary& other) {
-  if (&other == this) return;
+template <typename Order>
+template <typename OtherOrder>
+void SortedStrings<Order>::merge_from(const SortedStrings<OtherOrder>& other) {
+  if (static_cast<const void*>(&other) == this) return;
   for (const auto& [text, ids] : other.map_) map_[text].merge(ids);
   id_count_ = 0;
   for (const auto& entry : map_) id_count_ += entry.second.size();
 }
 
-Bitmap StringDictionary::exact_ids(std::string_view needle) const {
+template <typename Order>
+Bitmap SortedStrings<Order>::exact_ids(std::string_view needle) const {
   auto it = map_.find(needle);
   return it == map_.end() ? Bitmap() : it->second.to_bitmap();
 }
 
-std::optional<Bitmap> StringDictionary::prefix_ids(std::string_view prefix, size_t budget) const {
+template <typename Order>
+std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget) const {
   // Few ids are copied out and sorted once at the end; a large set is ORed
   // in lazily (bitset containers kept until the one repair at the end), since
   // ORing many sets into a growing array container moves it every time.
   constexpr uint64_t kCopyAtMost = 64;
+  // Up to this many units are taken as they are met, so a narrow answer is
+  // one pass. Past them the rest of the range is first counted, reading only
+  // each set's word (and a list's header): about 1 ns a unit where copying
+  // and sorting cost 5-7, so a walk that gives up has cost little.
+  constexpr size_t kTakeAtOnce = 1024;
   Bitmap out;
   bool lazy = false;
   std::vector<uint32_t> ids;
-  size_t cost = 0;
-  for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.view().starts_with(prefix); ++it) {
-    const Bitmap* b = it->second.bitmap();
-    uint64_t count = b ? b->cardinality() : 0;
-    if (b && count > kCopyAtMost) {
+  auto units = [](const IdSet& set) -> size_t {
+    const Bitmap* b = set.bitmap();
+    const uint64_t count = b ? b->cardinality() : set.size();
+    return b && count > kCopyAtMost ? 8 + count / 16 : 1 + count;
+  };
+  auto take = [&](const IdSet& set) {
+    const Bitmap* b = set.bitmap();
+    if (b && b->cardinality() > kCopyAtMost) {
       roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
       lazy = true;
-      cost += 8 + count / 16;
     } else {
-      size_t before = ids.size();
-      it->second.for_each([&](uint32_t id) { ids.push_back(id); });
-      cost += 1 + ids.size() - before;
+      set.for_each([&](uint32_t id) { ids.push_back(id); });
     }
-    if (cost > budget) {
-      if (lazy) roaring_bitmap_repair_after_lazy(out.raw());  // leave it valid for its destructor
-      return std::nullopt;
+  };
+  // The range ends where the least string after all of part's begins: no
+  // text is read on the way (a text over 23 bytes is a pointer away).
+  std::string after(part);
+  const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
+  auto it = map_.lower_bound(part);
+  size_t cost = 0;
+  for (const size_t at_once = std::min(budget, kTakeAtOnce); it != last; ++it) {
+    const size_t u = units(it->second);
+    if (cost + u > at_once) break;
+    cost += u;
+    take(it->second);
+  }
+  if (it != last) {
+    for (auto ahead = it; ahead != last; ++ahead) {
+      cost += units(ahead->second);
+      if (cost > budget) {
+        if (lazy) roaring_bitmap_repair_after_lazy(out.raw());  // leave it valid for its destructor
+        return std::nullopt;
+      }
     }
+    for (; it != last; ++it) take(it->second);
   }
   if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
   sort_ids(ids);
@@ -114,12 +167,75 @@ std::optional<Bitmap> StringDictionary::prefix_ids(std::string_view prefix, size
   return out;
 }
 
-size_t StringDictionary::memory_bytes() const {
+template <typename Order>
+size_t SortedStrings<Order>::memory_bytes() const {
   // absl's B-tree nodes target 256 bytes; sorted loads fill them, random
   // inserts leave them about 70% full. 4/3 of the slots is the estimate.
-  size_t bytes = sizeof(*this) + map_.size() * sizeof(Map::value_type) * 4 / 3;
+  size_t bytes = sizeof(*this) + map_.size() * sizeof(typename Map::value_type) * 4 / 3;
   for (const auto& entry : map_) bytes += entry.second.heap_bytes();
   return bytes + staged_.capacity() * sizeof(staged_[0]);
+}
+
+template class SortedStrings<ByteOrder>;
+template class SortedStrings<ReversedByteOrder>;
+template void SortedStrings<ByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
+template void SortedStrings<ReversedByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
+
+StringDictionary::~StringDictionary() { delete reversed_.load(std::memory_order_acquire); }
+
+void StringDictionary::insert(const ShortString& text, uint32_t id) {
+  forward_.insert(text, id);
+  if (Reversed* r = reversed()) r->insert(text, id);
+}
+
+void StringDictionary::remove(std::string_view bytes, uint32_t id) {
+  forward_.remove(bytes, id);
+  if (Reversed* r = reversed()) r->remove(bytes, id);
+}
+
+void StringDictionary::stage(const ShortString& text, uint32_t id) {
+  forward_.stage(text, id);
+  if (Reversed* r = reversed()) r->stage(text, id);
+}
+
+void StringDictionary::flush() {
+  forward_.flush();
+  if (Reversed* r = reversed()) r->flush();
+}
+
+void StringDictionary::retain(const Bitmap& keep) {
+  forward_.retain(keep);
+  if (Reversed* r = reversed()) r->retain(keep);
+}
+
+void StringDictionary::merge_from(const StringDictionary& other) {
+  if (&other == this) return;
+  forward_.merge_from(other.forward_);
+  if (Reversed* r = reversed()) r->merge_from(other.forward_);
+}
+
+std::optional<Bitmap> StringDictionary::suffix_ids(std::string_view suffix, size_t budget) const {
+  Reversed* r = reversed();
+  if (r == nullptr) {
+    if (reversed_claimed_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;  // being made
+    try {
+      auto made = std::make_unique<Reversed>();
+      made->assign_from(forward_);
+      r = made.release();
+    } catch (...) {
+      reversed_claimed_.store(false, std::memory_order_release);  // a later question tries again
+      throw;
+    }
+    reversed_.store(r, std::memory_order_release);
+  }
+  return r->leading_ids(suffix, budget);
+}
+
+size_t StringDictionary::memory_bytes() const { return forward_.memory_bytes() + reversed_bytes(); }
+
+size_t StringDictionary::reversed_bytes() const {
+  const Reversed* r = reversed();
+  return r ? r->memory_bytes() : 0;
 }
 
 }  // namespace quillon

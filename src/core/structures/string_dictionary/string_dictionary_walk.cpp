@@ -1,5 +1,5 @@
-// StringDictionary::walk: the strings in byte order, which for UTF-8 text is
-// the order of code points (Python's order of str).
+// StringDictionary::walk and ::range_ids: the strings in byte order, which for
+// UTF-8 text is the order of code points (Python's order of str).
 #include <roaring/roaring.h>
 
 #include <vector>
@@ -8,9 +8,10 @@
 
 namespace quillon {
 
-bool StringDictionary::walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const {
+template <typename Order>
+bool SortedStrings<Order>::walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const {
   std::vector<uint32_t> ids;
-  auto visit = [&](const Map::value_type& entry) -> bool {
+  auto visit = [&](const typename Map::value_type& entry) -> bool {
     if (const Bitmap* b = entry.second.bitmap()) return f(entry.first.view(), IdGroup{{}, b});
     ids.clear();
     entry.second.for_each([&](uint32_t id) { ids.push_back(id); });
@@ -26,7 +27,8 @@ bool StringDictionary::walk(bool descending, absl::FunctionRef<bool(std::string_
   return true;
 }
 
-Bitmap StringDictionary::range_ids(const TextBound& lower, const TextBound& upper) const {
+template <typename Order>
+Bitmap SortedStrings<Order>::range_ids(const TextBound& lower, const TextBound& upper) const {
   auto it = !lower.present   ? map_.begin()
             : lower.inclusive ? map_.lower_bound(lower.text)
                               : map_.upper_bound(lower.text);
@@ -36,7 +38,7 @@ Bitmap StringDictionary::range_ids(const TextBound& lower, const TextBound& uppe
   std::vector<uint32_t> ids;
   for (; it != map_.end(); ++it) {
     if (upper.present) {
-      const int c = it->first.view().compare(upper.text);
+      const int c = Order::compare(it->first.view(), upper.text);
       if (c > 0 || (c == 0 && !upper.inclusive)) break;
     }
     const Bitmap* b = it->second.bitmap();
@@ -52,5 +54,8 @@ Bitmap StringDictionary::range_ids(const TextBound& lower, const TextBound& uppe
   out.add_many(ids);
   return out;
 }
+
+template bool SortedStrings<ByteOrder>::walk(bool, absl::FunctionRef<bool(std::string_view, const IdGroup&)>) const;
+template Bitmap SortedStrings<ByteOrder>::range_ids(const TextBound&, const TextBound&) const;
 
 }  // namespace quillon
