@@ -23,7 +23,7 @@ namespace quillon {
 // strings in reversed byte order and answers a suffix with one range of that
 // (about as much memory again as the dictionary: paid only by the attributes
 // whose suffixes are asked). A broad prefix or suffix (one whose walk passes
-// its budget: about 1/128 of the indexed strings for a prefix, 1/16 to 1/2
+// its budget: about 1/128 of the indexed strings for a prefix, 1/8 to 1/2
 // for a suffix by its length) and every substring are answered by the
 // positions over the short strings and the grams over the long ones, united.
 // A string goes to the positions up to kLongText bytes. A position of the row

@@ -1,5 +1,7 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
+#include "core/structures/string_dictionary/id_gather.h"
+
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -113,58 +115,23 @@ Bitmap SortedStrings<Order>::exact_ids(std::string_view needle) const {
 
 template <typename Order>
 std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget) const {
-  // Few ids are copied out and sorted once at the end; a large set is ORed
-  // in lazily (bitset containers kept until the one repair at the end), since
-  // ORing many sets into a growing array container moves it every time.
-  constexpr uint64_t kCopyAtMost = 64;
-  // Up to this many units are taken as they are met, so a narrow answer is
-  // one pass. Past them the rest of the range is first counted, reading only
-  // each set's word (and a list's header): about 1 ns a unit where copying
-  // and sorting cost 5-7, so a walk that gives up has cost little.
-  constexpr size_t kTakeAtOnce = 1024;
-  Bitmap out;
-  bool lazy = false;
-  std::vector<uint32_t> ids;
-  auto units = [](const IdSet& set) -> size_t {
-    const Bitmap* b = set.bitmap();
-    const uint64_t count = b ? b->cardinality() : set.size();
-    return b && count > kCopyAtMost ? 8 + count / 16 : 1 + count;
-  };
-  auto take = [&](const IdSet& set) {
-    const Bitmap* b = set.bitmap();
-    if (b && b->cardinality() > kCopyAtMost) {
-      roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
-      lazy = true;
-    } else {
-      set.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
-  };
   // The range ends where the least string after all of part's begins: no
   // text is read on the way (a text over 23 bytes is a pointer away).
   std::string after(part);
   const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
-  auto it = map_.lower_bound(part);
+  // The ids are only gathered on the way: sorting them and making the
+  // bitmap, most of an answer's cost, happen once the walk is known to fit.
+  IdGather gather;
   size_t cost = 0;
-  for (const size_t at_once = std::min(budget, kTakeAtOnce); it != last; ++it) {
-    const size_t u = units(it->second);
-    if (cost + u > at_once) break;
-    cost += u;
-    take(it->second);
+  for (auto it = map_.lower_bound(part); it != last; ++it) {
+    const IdSet& set = it->second;
+    const Bitmap* b = set.bitmap();
+    const uint64_t count = b ? b->cardinality() : set.size();
+    cost += b && count > IdGather::kCopyAtMost ? 8 + count / 16 : 1 + count;
+    if (cost > budget) return std::nullopt;
+    gather.add(set);
   }
-  if (it != last) {
-    for (auto ahead = it; ahead != last; ++ahead) {
-      cost += units(ahead->second);
-      if (cost > budget) {
-        if (lazy) roaring_bitmap_repair_after_lazy(out.raw());  // leave it valid for its destructor
-        return std::nullopt;
-      }
-    }
-    for (; it != last; ++it) take(it->second);
-  }
-  if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  return gather.take();
 }
 
 template <typename Order>

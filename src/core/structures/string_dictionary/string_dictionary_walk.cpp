@@ -1,10 +1,10 @@
 // StringDictionary::walk and ::range_ids: the strings in byte order, which for
 // UTF-8 text is the order of code points (Python's order of str).
-#include <roaring/roaring.h>
+#include "core/structures/string_dictionary/string_dictionary.h"
 
 #include <vector>
 
-#include "core/structures/string_dictionary/string_dictionary.h"
+#include "core/structures/string_dictionary/id_gather.h"
 
 namespace quillon {
 
@@ -32,27 +32,15 @@ Bitmap SortedStrings<Order>::range_ids(const TextBound& lower, const TextBound& 
   auto it = !lower.present   ? map_.begin()
             : lower.inclusive ? map_.lower_bound(lower.text)
                               : map_.upper_bound(lower.text);
-  constexpr uint64_t kCopyAtMost = 64;
-  Bitmap out;
-  bool lazy = false;
-  std::vector<uint32_t> ids;
+  IdGather gather;
   for (; it != map_.end(); ++it) {
     if (upper.present) {
       const int c = Order::compare(it->first.view(), upper.text);
       if (c > 0 || (c == 0 && !upper.inclusive)) break;
     }
-    const Bitmap* b = it->second.bitmap();
-    if (b != nullptr && b->cardinality() > kCopyAtMost) {
-      roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
-      lazy = true;
-    } else {
-      it->second.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
+    gather.add(it->second);
   }
-  if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  return gather.take();
 }
 
 template bool SortedStrings<ByteOrder>::walk(bool, absl::FunctionRef<bool(std::string_view, const IdGroup&)>) const;
