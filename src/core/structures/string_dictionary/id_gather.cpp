@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -23,8 +24,8 @@ constexpr uint32_t kArrayMax = 4096;
 constexpr size_t kBitsetWords = 1024;
 
 void put16(char* at, uint16_t v) {
-  at[0] = static_cast<char>(v);
-  at[1] = static_cast<char>(v >> 8);
+  if constexpr (std::endian::native == std::endian::big) v = static_cast<uint16_t>(v << 8 | v >> 8);
+  std::memcpy(at, &v, 2);
 }
 void put32(char* at, uint32_t v) {
   put16(at, static_cast<uint16_t>(v));
@@ -134,11 +135,9 @@ void IdGather::grow() { ids_.resize(std::max<size_t>(64, ids_.size() * 2)); }
 
 Bitmap IdGather::take() {
   ids_.resize(count_);
-  uint32_t top = 0;
-  for (uint32_t id : ids_) top = std::max(top, id);
   Bitmap out;
-  if (count_ >= 64 && (static_cast<size_t>(top) >> 6) < count_ * kDenseWordsPerId) {
-    out = bitmap_of_dense(ids_, top);
+  if (count_ >= 64 && (static_cast<size_t>(top_) >> 6) < count_ * kDenseWordsPerId) {
+    out = bitmap_of_dense(ids_, top_);
   } else {
     sort_ids(ids_);
     out = bitmap_of_sorted(ids_);
@@ -151,6 +150,7 @@ Bitmap IdGather::take() {
   }
   ids_.clear();
   count_ = 0;
+  top_ = 0;
   bitmaps_.clear();
   return out;
 }

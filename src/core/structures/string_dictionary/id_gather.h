@@ -26,6 +26,14 @@ class IdGather {
   // (a walk's sets are the dictionary's, which its lock keeps in place).
   static constexpr uint64_t kCopyAtMost = 64;
 
+  // What gathering a set costs in a walk's budget: one, plus one per id
+  // copied, or 8 plus one per 16 ids for a bitmap ORed in whole.
+  static size_t cost_of(const IdSet& set) {
+    const Bitmap* b = set.bitmap();
+    const uint64_t count = b ? b->cardinality() : set.size();
+    return b && count > kCopyAtMost ? 8 + count / 16 : 1 + count;
+  }
+
   void add(const IdSet& set) {
     if (const Bitmap* b = set.bitmap(); b && b->cardinality() > kCopyAtMost) {
       bitmaps_.push_back(b);
@@ -43,11 +51,13 @@ class IdGather {
   void append(uint32_t id) {
     if (count_ == ids_.size()) grow();
     ids_[count_++] = id;
+    top_ = id > top_ ? id : top_;
   }
   void grow();
 
   std::vector<uint32_t> ids_;  // the first count_ are gathered ids
   size_t count_ = 0;
+  uint32_t top_ = 0;  // the largest of them
   std::vector<const Bitmap*> bitmaps_;
 };
 

@@ -1,33 +1,14 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
 #include "core/structures/string_dictionary/id_gather.h"
+#include "core/structures/string_dictionary/suffix_order.h"
 
 #include <algorithm>
-#include <memory>
 #include <span>
 #include <string>
 #include <utility>
 
 namespace quillon {
-
-template <typename Order>
-template <typename OtherOrder>
-void SortedStrings<Order>::assign_from(const SortedStrings<OtherOrder>& other) {
-  using Entry = typename SortedStrings<OtherOrder>::Map::value_type;
-  std::vector<std::pair<uint64_t, const Entry*>> sorted;
-  sorted.reserve(other.map_.size());
-  for (const Entry& entry : other.map_) sorted.emplace_back(Order::lead_key(entry.first.view()), &entry);
-  // By the leading eight bytes first: most comparisons then spare the text,
-  // which sits elsewhere in memory.
-  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : Order{}(a.second->first.view(), b.second->first.view());
-  });
-  // Appends at the end: no descent, and absl's B-tree leaves the node split
-  // by an append nearly full, so the tree is about as small as it gets.
-  for (const auto& [key, entry] : sorted) map_.emplace_hint(map_.end(), entry->first, entry->second);
-  id_count_ = other.id_count_;
-  for (const auto& [text, id] : other.staged_) stage(text, id);
-}
 
 template <typename Order>
 void SortedStrings<Order>::insert(const ShortString& text, uint32_t id) {
@@ -115,23 +96,26 @@ Bitmap SortedStrings<Order>::exact_ids(std::string_view needle) const {
 
 template <typename Order>
 std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget) const {
-  // The range ends where the least string after all of part's begins: no
-  // text is read on the way (a text over 23 bytes is a pointer away).
-  std::string after(part);
-  const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
   // The ids are only gathered on the way: sorting them and making the
   // bitmap, most of an answer's cost, happen once the walk is known to fit.
   IdGather gather;
   size_t cost = 0;
-  for (auto it = map_.lower_bound(part); it != last; ++it) {
-    const IdSet& set = it->second;
-    const Bitmap* b = set.bitmap();
-    const uint64_t count = b ? b->cardinality() : set.size();
-    cost += b && count > IdGather::kCopyAtMost ? 8 + count / 16 : 1 + count;
-    if (cost > budget) return std::nullopt;
-    gather.add(set);
-  }
+  if (!gather_leading(part, budget, cost, gather)) return std::nullopt;
   return gather.take();
+}
+
+template <typename Order>
+bool SortedStrings<Order>::gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into) const {
+  // The range ends where the least string after all of part's begins: no
+  // text is read on the way (a text over 23 bytes is a pointer away).
+  std::string after(part);
+  const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
+  for (auto it = map_.lower_bound(part); it != last; ++it) {
+    cost += IdGather::cost_of(it->second);
+    if (cost > budget) return false;
+    into.add(it->second);
+  }
+  return true;
 }
 
 template <typename Order>
@@ -146,62 +130,59 @@ size_t SortedStrings<Order>::memory_bytes() const {
 template class SortedStrings<ByteOrder>;
 template class SortedStrings<ReversedByteOrder>;
 template void SortedStrings<ByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
-template void SortedStrings<ReversedByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
 
 StringDictionary::~StringDictionary() { delete reversed_.load(std::memory_order_acquire); }
 
 void StringDictionary::insert(const ShortString& text, uint32_t id) {
   forward_.insert(text, id);
-  if (Reversed* r = reversed()) r->insert(text, id);
+  if (SuffixOrder* r = reversed()) r->insert(text, id);
 }
 
 void StringDictionary::remove(std::string_view bytes, uint32_t id) {
   forward_.remove(bytes, id);
-  if (Reversed* r = reversed()) r->remove(bytes, id);
+  if (SuffixOrder* r = reversed()) r->remove(bytes, id);
 }
 
 void StringDictionary::stage(const ShortString& text, uint32_t id) {
   forward_.stage(text, id);
-  if (Reversed* r = reversed()) r->stage(text, id);
+  if (SuffixOrder* r = reversed()) r->stage(text, id);
 }
 
 void StringDictionary::flush() {
   forward_.flush();
-  if (Reversed* r = reversed()) r->flush();
+  if (SuffixOrder* r = reversed()) r->flush();
 }
 
 void StringDictionary::retain(const Bitmap& keep) {
   forward_.retain(keep);
-  if (Reversed* r = reversed()) r->retain(keep);
+  if (SuffixOrder* r = reversed()) r->retain(keep);
 }
 
 void StringDictionary::merge_from(const StringDictionary& other) {
   if (&other == this) return;
   forward_.merge_from(other.forward_);
-  if (Reversed* r = reversed()) r->merge_from(other.forward_);
+  if (SuffixOrder* r = reversed()) r->merge_from(other.forward_);
 }
 
 std::optional<Bitmap> StringDictionary::suffix_ids(std::string_view suffix, size_t budget) const {
-  Reversed* r = reversed();
+  SuffixOrder* r = reversed();
   if (r == nullptr) {
     if (reversed_claimed_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;  // being made
     try {
-      auto made = std::make_unique<Reversed>();
-      made->assign_from(forward_);
-      r = made.release();
+      r = new SuffixOrder(forward_);
     } catch (...) {
       reversed_claimed_.store(false, std::memory_order_release);  // a later question tries again
       throw;
     }
     reversed_.store(r, std::memory_order_release);
   }
-  return r->leading_ids(suffix, budget);
+  return r->suffix_ids(suffix, budget);
 }
 
 size_t StringDictionary::memory_bytes() const { return forward_.memory_bytes() + reversed_bytes(); }
 
 size_t StringDictionary::reversed_bytes() const {
-  const Reversed* r = reversed();
+  const SuffixOrder* r = reversed();
   return r ? r->memory_bytes() : 0;
 }
 

@@ -23,6 +23,7 @@
 #include "core/base/bitmap.h"
 #include "core/base/id_group.h"
 #include "core/base/short_string.h"
+#include "core/structures/string_dictionary/id_gather.h"
 #include "core/structures/string_dictionary/id_set.h"
 
 namespace quillon {
@@ -30,17 +31,11 @@ namespace quillon {
 // Order: unsigned bytes, shorter first on a tie (std::string_view's order,
 // whose char_traits<char> compare bytes as unsigned char), so a prefix's
 // strings sit together right after the prefix itself. Transparent, so lookups
-// take a string_view without building a key. Each order also gives:
-//   lead_key(text)       the first eight bytes in the order's reading
-//                        direction as a number whose order is theirs (a
-//                        smaller key means a smaller string, an equal one
-//                        says nothing: missing bytes read as 0, the least
-//                        byte, as a shorter string comes first);
-//   to_bound_after(part) turns part into the least string that comes after
-//                        every string leading with part (its last byte read
-//                        incremented, trailing 0xff bytes dropped); false
-//                        when there is none (part is all 0xff bytes: every
-//                        string from part on leads with it).
+// take a string_view without building a key. to_bound_after(part) turns part
+// into the least string that comes after every string leading with part (in
+// the order's reading direction: its last byte read incremented, trailing
+// 0xff bytes dropped); false when there is none (part is all 0xff bytes:
+// every string from part on leads with it).
 struct ByteOrder {
   using is_transparent = void;
   static int compare(std::string_view a, std::string_view b) { return a.compare(b); }
@@ -51,11 +46,6 @@ struct ByteOrder {
     part.back() = static_cast<char>(static_cast<unsigned char>(part.back()) + 1);
     return true;
   }
-  static uint64_t lead_key(std::string_view text) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < 8; ++i) key = key << 8 | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0u);
-    return key;
-  }
 };
 
 // The byte order of the strings read from their last byte to their first,
@@ -63,7 +53,10 @@ struct ByteOrder {
 // reversing them (keys share the text of the forward order's). A suffix's
 // strings sit together right after the suffix itself. Eight bytes at a time:
 // the last eight bytes loaded little-endian are a number whose order is the
-// order of those bytes read backwards.
+// order of those bytes read backwards. lead_key(text) is the last eight bytes
+// read backwards as such a number: a smaller key means a smaller string, an
+// equal one says nothing (missing bytes read as 0, the least byte, as a
+// shorter string comes first).
 struct ReversedByteOrder {
   using is_transparent = void;
   static int compare(std::string_view a, std::string_view b) {
@@ -125,6 +118,8 @@ struct TextBound {
 // No lock of its own: the owner locks. Queries never see staged pairs; the
 // bulk writer flushes before it releases the write lock. Allocation failure
 // throws (std::bad_alloc from the tree, InternalFailure from Bitmap).
+class SuffixOrder;
+
 template <typename Order>
 class SortedStrings {
  public:
@@ -133,11 +128,6 @@ class SortedStrings {
   SortedStrings() = default;
   SortedStrings(SortedStrings&&) noexcept = default;
   SortedStrings& operator=(SortedStrings&&) noexcept = default;
-
-  // Every (string, id) of `other`, held in another order, sorted into this
-  // one (sharing the heap text). Requires this one to be empty.
-  template <typename OtherOrder>
-  void assign_from(const SortedStrings<OtherOrder>& other);
 
   // The empty string is not indexed (its ids are the caller's to keep). A
   // ShortString's heap text is shared, not copied.
@@ -166,6 +156,9 @@ class SortedStrings {
   // walk costs more than `budget` (one unit per entry and per id copied out
   // of a small set, one per 16 ids of a bitmap ORed in, plus 8).
   std::optional<Bitmap> leading_ids(std::string_view part, size_t budget) const;
+  // The same walk adding its ids to `into` and its units to `cost`; false,
+  // part of the range added, once cost passes budget.
+  bool gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into) const;
   // See StringDictionary::walk and ::range_ids (string_dictionary_walk.cpp;
   // byte order only).
   bool walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const;
@@ -175,6 +168,7 @@ class SortedStrings {
  private:
   template <typename>
   friend class SortedStrings;
+  friend class SuffixOrder;
 
   Map map_;
   size_t id_count_ = 0;
@@ -184,11 +178,12 @@ class SortedStrings {
 extern template class SortedStrings<ByteOrder>;
 extern template class SortedStrings<ReversedByteOrder>;
 
-// The strings in byte order always; in reversed byte order only once a suffix
-// has been asked (suffix_ids), and from then on kept in step with every write.
-// The second order holds the same entries (the same ShortStrings, so heap
-// text is shared, and a copy of each id set): about as much again as the
-// first, paid only by the attributes whose suffixes are asked.
+// The strings in byte order always; in reversed byte order (SuffixOrder)
+// only once a suffix has been asked (suffix_ids), and from then on kept in
+// step with every write. The second order holds the same strings (the same
+// ShortStrings, so heap text is shared) and a copy of each id set: about
+// 32 bytes a distinct string plus the sets' heap, paid only by the
+// attributes whose suffixes are asked.
 //
 // Threads. Writes need the owner's exclusive lock; the const methods may run
 // together under its shared lock. suffix_ids is const and may make the second
@@ -233,7 +228,7 @@ class StringDictionary {
   // Ids whose string ends with suffix, by one range of the reversed order
   // with the same budget, or none (over budget, or the reversed order being
   // made by another thread). The first call makes the reversed order: one
-  // pass over the strings and a sort (about 0.2 s for 1M distinct strings).
+  // pass over the strings and a sort (about 0.1 s for 1M distinct strings).
   std::optional<Bitmap> suffix_ids(std::string_view suffix, size_t budget) const;
   // Whether the reversed order exists (made by a suffix_ids call).
   bool has_reversed() const { return reversed() != nullptr; }
@@ -250,19 +245,17 @@ class StringDictionary {
   // descent and one step per string in range, plus its ids (large sets ORed
   // in lazily, as prefix_ids does). Defined in string_dictionary_walk.cpp.
   Bitmap range_ids(const TextBound& lower, const TextBound& upper) const { return forward_.range_ids(lower, upper); }
-  // Approximate bytes held: the tree's slots at the fullness a B-tree keeps
-  // on average and the id sets (not the heap text, which stored values share),
-  // both orders; reversed_bytes() is the second order's share.
+  // Approximate bytes held by both orders (not the heap text, which stored
+  // values share); reversed_bytes() is the second order's share.
   size_t memory_bytes() const;
   size_t reversed_bytes() const;
 
  private:
-  using Reversed = SortedStrings<ReversedByteOrder>;
   // Null until made; then owned here, never replaced. See Threads above.
-  Reversed* reversed() const { return reversed_.load(std::memory_order_acquire); }
+  SuffixOrder* reversed() const { return reversed_.load(std::memory_order_acquire); }
 
   SortedStrings<ByteOrder> forward_;
-  mutable std::atomic<Reversed*> reversed_{nullptr};
+  mutable std::atomic<SuffixOrder*> reversed_{nullptr};
   mutable std::atomic<bool> reversed_claimed_{false};
 };
 

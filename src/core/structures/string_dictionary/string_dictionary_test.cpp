@@ -48,7 +48,7 @@ std::string random_string(std::mt19937& rng) {
 void expect_same(const StringDictionary& d, const Model& m, std::mt19937& rng, bool ask_suffixes) {
   EXPECT_EQ(d.id_count(), static_cast<size_t>(std::count_if(m.begin(), m.end(), [](const auto& e) { return !e.second.empty(); })));
   std::vector<std::string> needles = {"", "a", "ab", "abc", "\xc3", "\xc3\xa9", "\xff", "lib", "libreoffice-l10n-", "zz",
-                                      "b", "\x7f", "\x80\xc3", "\xffa", "\xff\x80", "b\x7f\x80\xc3"};
+                                      "b", "\x7f", "\x80\xc3", "\xff" "a", "\xff\x80", "b\x7f\x80\xc3"};
   for (int i = 0; i < 20; ++i) needles.push_back(random_string(rng));
   for (int i = 0; i < 10; ++i) {
     const std::string t = random_string(rng);
@@ -65,7 +65,9 @@ void expect_same(const StringDictionary& d, const Model& m, std::mt19937& rng, b
     auto ends = d.suffix_ids(s, SIZE_MAX);
     ASSERT_TRUE(ends.has_value());
     EXPECT_EQ(ids_of(*ends), model_ids(m, s, Match::kSuffix)) << "suffix " << s;
-    if (auto some = d.suffix_ids(s, 8)) EXPECT_EQ(ids_of(*some), model_ids(m, s, Match::kSuffix)) << "suffix " << s;
+    if (auto some = d.suffix_ids(s, 8)) {
+      EXPECT_EQ(ids_of(*some), model_ids(m, s, Match::kSuffix)) << "suffix " << s;
+    }
   }
 }
 
@@ -262,8 +264,8 @@ TEST(StringDictionary, RangeIdsMatchTheModel) {
 // Both orders against their definitions over strings of 0 to 20 bytes
 // from an alphabet with the extreme bytes (so that eight-byte words, ties on
 // the lead key and carries past 0xff all occur): compare is the byte order of
-// the text (reversed or not), lead_key never contradicts it, and a part's
-// strings are exactly those from the part up to its bound after.
+// the text (reversed or not), the reversed lead_key never contradicts it, and
+// a part's strings are exactly those from the part up to its bound after.
 template <typename Order>
 void expect_order_holds(bool reversed) {
   std::mt19937 rng(reversed ? 5 : 6);
@@ -282,7 +284,11 @@ void expect_order_holds(bool reversed) {
       const int want = read(a).compare(read(b));
       ASSERT_EQ(Order::compare(a, b) < 0, want < 0);
       ASSERT_EQ(Order::compare(a, b) == 0, want == 0);
-      if (Order::lead_key(a) < Order::lead_key(b)) ASSERT_LT(want, 0);
+      if constexpr (requires { Order::lead_key(a); }) {
+        if (Order::lead_key(a) < Order::lead_key(b)) {
+          ASSERT_LT(want, 0);
+        }
+      }
     }
   }
   for (int i = 0; i < 200; ++i) {
