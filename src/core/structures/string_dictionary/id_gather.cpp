@@ -1,5 +1,6 @@
 #include "core/structures/string_dictionary/id_gather.h"
 
+#include <absl/container/inlined_vector.h>
 #include <roaring/roaring.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 // per container, then each container: up to 4,096 sorted 16-bit values, or a
 // bitset of 1,024 64-bit words above that. Little-endian throughout.
 constexpr uint32_t kNoRunCookie = 12346;
+using Containers = absl::InlinedVector<std::pair<uint16_t, uint32_t>, 8>;  // (key, cardinality)
 constexpr uint32_t kArrayMax = 4096;
 constexpr size_t kBitsetWords = 1024;
 
@@ -44,8 +46,10 @@ Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers
   const size_t n = containers.size();
   size_t bytes = 8 + 8 * n;
   for (const auto& [key, cardinality] : containers) bytes += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
-  std::unique_ptr<char[]> buffer(new char[bytes]);
-  char* const base = buffer.get();
+  // A small form on the stack: most answers are a few hundred ids.
+  char small[4096];
+  std::unique_ptr<char[]> large(bytes > sizeof(small) ? new char[bytes] : nullptr);
+  char* const base = large ? large.get() : small;
   put32(base, kNoRunCookie);
   put32(base + 4, static_cast<uint32_t>(n));
   size_t at = 8 + 8 * n;
@@ -59,8 +63,10 @@ Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers
   }
   roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(base, bytes);
   if (read == nullptr) fail("roaring could not read the bitmap it was given");
+  // The containers change hands instead of being copied: roaring_bitmap_t
+  // is a plain struct, and each side frees what it then holds.
   Bitmap out;
-  roaring_bitmap_or_inplace(out.raw(), read);
+  std::swap(*out.raw(), *read);
   roaring_bitmap_free(read);
   return out;
 }
@@ -75,7 +81,7 @@ constexpr size_t kDenseWordsPerId = 2;
 Bitmap bitmap_of_dense(std::span<const uint32_t> ids, uint32_t top) {
   std::vector<uint64_t> bits((static_cast<size_t>(top) >> 6) + 1);
   for (uint32_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
-  std::vector<std::pair<uint16_t, uint32_t>> containers;
+  Containers containers;
   for (size_t first = 0; first < bits.size(); first += kBitsetWords) {
     uint32_t cardinality = 0;
     for (size_t w = first; w < std::min(bits.size(), first + kBitsetWords); ++w) cardinality += std::popcount(bits[w]);
@@ -98,14 +104,14 @@ Bitmap bitmap_of_dense(std::span<const uint32_t> ids, uint32_t top) {
 
 Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
   // A few ids: the serialized form's header and one read do not pay.
-  if (ascending.size() < 64) {
+  if (ascending.size() < 16) {
     Bitmap out;
     out.add_many(ascending);
     return out;
   }
   // (key, distinct ids) of each container, and where its ids begin.
-  std::vector<std::pair<uint16_t, uint32_t>> containers;
-  std::vector<size_t> begins;
+  Containers containers;
+  absl::InlinedVector<size_t, 8> begins;
   for (size_t i = 0; i < ascending.size(); ++i) {
     const uint32_t id = ascending[i];
     if (containers.empty() || containers.back().first != id >> 16) {
@@ -131,7 +137,7 @@ Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
   });
 }
 
-void IdGather::grow() { ids_.resize(std::max<size_t>(64, ids_.size() * 2)); }
+void IdGather::grow() { ids_.resize(std::max<size_t>(256, ids_.size() * 2)); }
 
 Bitmap IdGather::take() {
   ids_.resize(count_);

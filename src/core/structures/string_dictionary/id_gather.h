@@ -14,9 +14,11 @@ namespace quillon {
 
 // Cost. Gathering is a store per id (a set of one id, a list) or a pointer per
 // large bitmap, so a walk that gives up has paid little more than its steps.
-// take() sorts the ids (sort_ids) and writes them straight into roaring's
-// containers through the portable serialized form: about 1 ns an id, where
-// adding sorted ids one by one (roaring_bitmap_add_many) costs 3-3.5 ns.
+// take() sorts the ids (sort_ids, or a bitset where they are dense) and
+// writes them straight into roaring's containers through the portable
+// serialized form: about half what adding sorted ids one by one costs
+// (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
+// against 12-17).
 // Large sets are ORed in whole at the end. Allocation failure throws
 // (std::bad_alloc, InternalFailure).
 class IdGather {
