@@ -166,7 +166,8 @@ Bitmap StringIndex::suffix_ids(std::string_view needle) const {
   // included (the first suffix asked of the attribute makes that order).
   // Broad: the walk gives up within its budget and the positions and the
   // grams answer. A few strings are checked one by one and get no reversed
-  // order.
+  // order (nor does the shared empty index read for an attribute with no
+  // strings: it holds none).
   if (dictionary.id_count() >= kPositionsFrom) {
     const size_t share = kSuffixWalkShare >> std::min<size_t>(2, std::bit_width(needle.size()) - 1);
     const size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / share);

@@ -4,6 +4,7 @@
 #include "core/structures/string_dictionary/suffix_order.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -33,13 +34,16 @@ void SortedStrings<Order>::remove(std::string_view bytes, uint32_t id) {
 
 template <typename Order>
 void SortedStrings<Order>::stage(const ShortString& text, uint32_t id) {
-  if (!text.empty()) staged_.emplace_back(text, id);
+  if (text.empty()) return;
+  if (!staged_) staged_ = std::make_unique<Staged>();
+  staged_->emplace_back(text, id);
 }
 
 template <typename Order>
 void SortedStrings<Order>::flush() {
-  if (staged_.empty()) return;
-  std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
+  if (!staged_) return;
+  Staged& staged = *staged_;
+  std::sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) {
     int c = Order::compare(a.first.view(), b.first.view());
     return c < 0 || (c == 0 && a.second < b.second);
   });
@@ -48,13 +52,13 @@ void SortedStrings<Order>::flush() {
   // the insertion costs no descent. A new string's ids go in at once.
   std::vector<uint32_t> run;
   auto hint = map_.begin();
-  for (size_t i = 0; i < staged_.size();) {
+  for (size_t i = 0; i < staged.size();) {
     run.clear();
     size_t j = i;
-    for (; j < staged_.size() && staged_[j].first.view() == staged_[i].first.view(); ++j)
-      if (run.empty() || run.back() != staged_[j].second) run.push_back(staged_[j].second);
+    for (; j < staged.size() && staged[j].first.view() == staged[i].first.view(); ++j)
+      if (run.empty() || run.back() != staged[j].second) run.push_back(staged[j].second);
     size_t before = map_.size();
-    auto it = map_.try_emplace(hint, std::move(staged_[i].first));
+    auto it = map_.try_emplace(hint, std::move(staged[i].first));
     if (map_.size() != before) {
       it->second = IdSet::of_sorted(run);
       id_count_ += run.size();
@@ -64,8 +68,7 @@ void SortedStrings<Order>::flush() {
     hint = std::next(it);
     i = j;
   }
-  staged_.clear();
-  staged_.shrink_to_fit();
+  staged_.reset();
 }
 
 template <typename Order>
@@ -124,14 +127,14 @@ size_t SortedStrings<Order>::memory_bytes() const {
   // inserts leave them about 70% full. 4/3 of the slots is the estimate.
   size_t bytes = sizeof(*this) + map_.size() * sizeof(typename Map::value_type) * 4 / 3;
   for (const auto& entry : map_) bytes += entry.second.heap_bytes();
-  return bytes + staged_.capacity() * sizeof(staged_[0]);
+  return bytes + (staged_ ? sizeof(Staged) + staged_->capacity() * sizeof(Staged::value_type) : 0);
 }
 
 template class SortedStrings<ByteOrder>;
 template class SortedStrings<ReversedByteOrder>;
 template void SortedStrings<ByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
 
-StringDictionary::~StringDictionary() { delete reversed_.load(std::memory_order_acquire); }
+StringDictionary::~StringDictionary() { delete reversed(); }
 
 void StringDictionary::insert(const ShortString& text, uint32_t id) {
   forward_.insert(text, id);
@@ -165,13 +168,14 @@ void StringDictionary::merge_from(const StringDictionary& other) {
 }
 
 std::optional<Bitmap> StringDictionary::suffix_ids(std::string_view suffix, size_t budget) const {
-  SuffixOrder* r = reversed();
+  SuffixOrder* r = reversed_.load(std::memory_order_acquire);
+  if (r == making()) return std::nullopt;  // another reader is making it
   if (r == nullptr) {
-    if (reversed_claimed_.exchange(true, std::memory_order_acq_rel)) return std::nullopt;  // being made
+    if (!reversed_.compare_exchange_strong(r, making(), std::memory_order_acq_rel)) return std::nullopt;
     try {
       r = new SuffixOrder(forward_);
     } catch (...) {
-      reversed_claimed_.store(false, std::memory_order_release);  // a later question tries again
+      reversed_.store(nullptr, std::memory_order_release);  // a later question tries again
       throw;
     }
     reversed_.store(r, std::memory_order_release);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,7 +147,7 @@ class SortedStrings {
   template <typename OtherOrder>
   void merge_from(const SortedStrings<OtherOrder>& other);
 
-  bool is_empty() const { return map_.empty() && staged_.empty(); }
+  bool is_empty() const { return map_.empty() && !staged_; }
   size_t size() const { return map_.size(); }
   size_t id_count() const { return id_count_; }
 
@@ -172,7 +173,10 @@ class SortedStrings {
 
   Map map_;
   size_t id_count_ = 0;
-  std::vector<std::pair<ShortString, uint32_t>> staged_;
+  // Pairs staged since the last flush; none (null) between bulk loads, which
+  // spares every attribute the 24 bytes of an empty vector.
+  using Staged = std::vector<std::pair<ShortString, uint32_t>>;
+  std::unique_ptr<Staged> staged_;
 };
 
 extern template class SortedStrings<ByteOrder>;
@@ -187,12 +191,13 @@ extern template class SortedStrings<ReversedByteOrder>;
 //
 // Threads. Writes need the owner's exclusive lock; the const methods may run
 // together under its shared lock. suffix_ids is const and may make the second
-// order: the first caller claims the work (an atomic flag), builds it from
-// the first order (which no writer can change while the shared lock is held)
-// and publishes it with a release store; a caller that finds it claimed but
-// not yet published is answered nothing (nullopt), as if over budget, so no
-// reader ever waits for another. Writers, holding the exclusive lock, see
-// whatever was published before the readers released the shared lock.
+// order: the first caller claims the work (a compare-and-swap of the pointer
+// from null to a "making" mark), builds it from the first order (which no
+// writer can change while the shared lock is held) and publishes it with a
+// release store; a caller that finds the mark is answered nothing (nullopt),
+// as if over budget, so no reader ever waits for another. Writers, holding
+// the exclusive lock, never see the mark and see whatever was published
+// before the readers released the shared lock.
 class StringDictionary {
  public:
   using Map = SortedStrings<ByteOrder>::Map;
@@ -251,12 +256,16 @@ class StringDictionary {
   size_t reversed_bytes() const;
 
  private:
-  // Null until made; then owned here, never replaced. See Threads above.
-  SuffixOrder* reversed() const { return reversed_.load(std::memory_order_acquire); }
+  // reversed_: null until a suffix is asked, making() while a reader makes
+  // the order, then the order, owned here and never replaced. See Threads.
+  static SuffixOrder* making() { return reinterpret_cast<SuffixOrder*>(uintptr_t{1}); }
+  SuffixOrder* reversed() const {
+    SuffixOrder* r = reversed_.load(std::memory_order_acquire);
+    return r == making() ? nullptr : r;
+  }
 
   SortedStrings<ByteOrder> forward_;
   mutable std::atomic<SuffixOrder*> reversed_{nullptr};
-  mutable std::atomic<bool> reversed_claimed_{false};
 };
 
 }  // namespace quillon

@@ -24,7 +24,8 @@ SuffixOrder::SuffixOrder(const SortedStrings<ByteOrder>& strings) {
     texts_.push_back(entry->first);
     ids_.push_back(entry->second);
   }
-  for (const auto& [text, id] : strings.staged_) stage(text, id);
+  if (strings.staged_)
+    for (const auto& [text, id] : *strings.staged_) stage(text, id);
 }
 
 size_t SuffixOrder::lower_bound(std::string_view text, size_t from) const {
