@@ -1,20 +1,25 @@
-"""String equality and prefixes against Python's == and startswith, through
-every write (bulk and single adds, reassignment, removal, reduction, union).
-The populations are large enough that a broad prefix gives up walking the
-sorted strings and is answered from the byte positions, while a narrow one
-is answered by the walk, so both paths are compared."""
+"""String equality, prefixes and suffixes against Python's ==, startswith and
+endswith, through every write (bulk and single adds, reassignment, removal,
+reduction, union). The populations are large enough that a broad prefix or
+suffix gives up walking the sorted (or reversed) strings and is answered from
+the byte positions, while a narrow one is answered by the walk, so both paths
+are compared. The reversed order is made by the first suffix asked, so it
+follows every later write."""
 
 import random
+import threading
 
 import pytest
 
+import Quillon._internal as internal
 from Quillon import Index, Indexable, PyQueryExpr as Q
 
 STEMS = ["", "a", "ab", "abc", "lib", "libreoffice-l10n-", "libreoffice-", "é", "日本", "\U0001f600", "\x00",
          "z" * 30]
 TAIL = "abcé本\x7f\x00\U0001f600"
 NEEDLES = ["", "a", "ab", "abc", "abca", "l", "lib", "libr", "libreoffice-l10n-", "libreoffice-l10n-a",
-           "é", "\xc3", "日", "日本", "\U0001f600", "\x00", "\x00a", "z" * 23, "z" * 24, "nothing"]
+           "é", "\xc3", "日", "日本", "\U0001f600", "\x00", "\x00a", "z" * 23, "z" * 24, "nothing",
+           "c", "bc", "本\x7f", "\U0001f600\x00", "éa", "z" * 30 + "a"]
 
 
 def random_string(rng):
@@ -30,6 +35,8 @@ def check(ix, members, rng):
         assert sorted(map(id, got)) == sorted(id(o) for o in strings if o.s == needle), needle
         got = ix.reduced_query(Q.starts_with("s", needle)).collect()
         assert sorted(map(id, got)) == sorted(id(o) for o in strings if o.s.startswith(needle)), needle
+        got = ix.reduced_query(Q.ends_with("s", needle)).collect()
+        assert sorted(map(id, got)) == sorted(id(o) for o in strings if o.s.endswith(needle)), needle
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
@@ -107,3 +114,51 @@ def test_small_attributes_answer_from_their_strings_then_from_positions():
     ix2 = Index()
     ix2.add_object_many(bulk)
     agree(ix2, bulk)
+
+
+def test_first_suffixes_asked_by_threads_together_agree_with_endswith():
+    # Queries run without the GIL under the strings' read lock; the first
+    # suffixes asked make the reversed order there, one thread building while
+    # the others answer from the positions, and an assignment waits for them.
+    # Each assignment keeps the string's end, so every answer is known.
+    rng = random.Random(11)
+    objs = [Indexable(s=random_string(rng)) for _ in range(20_000)]
+    ix = Index()
+    ix.add_object_many(objs)
+    needles = ["a", "bc", "本\x7f", "é", "\x00", "z" * 30 + "a"]
+    errors = []
+    start = threading.Barrier(5)
+
+    def ask():
+        try:
+            start.wait()
+            for needle in needles:
+                got = {id(o) for o in ix.reduced_query(Q.ends_with("s", needle)).collect()}
+                # The writer keeps every string's end (and moves each in one step).
+                assert got == {id(o) for o in objs if o.s.endswith(needle)}, needle
+        except BaseException as e:
+            errors.append(e)
+
+    def write():
+        start.wait()
+        for o in objs[:100]:
+            o.s = "written" + o.s
+
+    threads = [threading.Thread(target=ask) for _ in range(4)] + [threading.Thread(target=write)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    check(ix, objs, rng)
+
+
+def test_the_reversed_order_is_made_by_the_first_suffix_and_counted():
+    objs = [Indexable(s=f"name-{k}") for k in range(5000)]
+    ix = Index()
+    ix.add_object_many(objs)
+    before = internal.memory_report(ix)["string_dictionary"]
+    assert len(ix.reduced_query(Q.starts_with("s", "name-7"))) == 111
+    assert internal.memory_report(ix)["string_dictionary"] == before  # prefixes use the byte order alone
+    assert len(ix.reduced_query(Q.ends_with("s", "7"))) == 500
+    assert internal.memory_report(ix)["string_dictionary"] > before + 5000 * 32

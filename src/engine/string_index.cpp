@@ -1,6 +1,7 @@
 #include "engine/string_index.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/base/failure.h"
 
@@ -18,6 +19,23 @@ namespace {
 // walk that gives up has cost at most about a quarter of the positional answer.
 constexpr size_t kMinWalk = 512;
 constexpr size_t kWalkShare = 128;
+
+// Walk budget of a suffix in the reversed order: one unit per
+// kSuffixWalkShare / min(4, 2^floor(log2(length))) indexed strings, at least
+// kMinWalk: 1/8 of them for one byte, 1/4 for two or three, 1/2 from four.
+// The positions answer a suffix by intersecting a bitmap per byte of the
+// needle at the end of every string length, so their cost grows with the
+// needle: per indexed id 0.2-1.7 ns for one byte, 0.4-0.6 for two or three,
+// 0.5-3 for four to nine, 4-11 for sixteen (random strings of 8-16 letters,
+// Debian's package names at 64k and 1M ids, e-mail addresses held by 20 ids
+// each). The walk costs 2.5-4 ns a unit when it answers and 1.5-2.5 when it
+// gives up (the ids are only gathered on the way), whatever the needle. So
+// the walk answers wherever it is much the cheaper (Debian's "-dev", 17% of
+// the names: 0.05 ms against 0.19 at 64k ids; "s", 10% of 1M: 0.22 against
+// 1.06), and one that gives up costs at most about what the positions then
+// cost (a suffix of every address at 100k ids: "e" 0.02 ms more than the
+// positions' 0.02, "mple" 0.08 more than their 0.05).
+constexpr size_t kSuffixWalkShare = 8;
 
 }  // namespace
 
@@ -144,6 +162,17 @@ Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
 }
 
 Bitmap StringIndex::suffix_ids(std::string_view needle) const {
+  // Narrow: one range of the dictionary's reversed order, long strings
+  // included (the first suffix asked of the attribute makes that order).
+  // Broad: the walk gives up within its budget and the positions and the
+  // grams answer. A few strings are checked one by one and get no reversed
+  // order (nor does the shared empty index read for an attribute with no
+  // strings: it holds none).
+  if (dictionary.id_count() >= kPositionsFrom) {
+    const size_t share = kSuffixWalkShare >> std::min<size_t>(2, std::bit_width(needle.size()) - 1);
+    const size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / share);
+    if (auto ids = dictionary.suffix_ids(needle, budget)) return std::move(*ids);
+  }
   Bitmap out = positions ? positions->suffix_ids(needle)
                          : scan_short([&](std::string_view text) { return text.ends_with(needle); });
   if (grams) out |= grams->suffix_ids(needle);

@@ -19,8 +19,12 @@ namespace quillon {
 // text, every string in a sorted dictionary, and the ids whose value is the
 // empty string (which has no byte to place), so that eq(attr, "") is exact.
 // The dictionary answers equality with one lookup and a prefix with one
-// range; a broad prefix (one whose walk passes a budget of about 1/128 of the
-// indexed strings), every suffix and every substring are answered by the
+// range; once a suffix has been asked of the attribute it also keeps its
+// strings in reversed byte order and answers a suffix with one range of that
+// (about as much memory again as the dictionary: paid only by the attributes
+// whose suffixes are asked). A broad prefix or suffix (one whose walk passes
+// its budget: about 1/128 of the indexed strings for a prefix, 1/8 to 1/2
+// for a suffix by its length) and every substring are answered by the
 // positions over the short strings and the grams over the long ones, united.
 // A string goes to the positions up to kLongText bytes. A position of the row
 // costs its ids once per byte value present: in a large population of short
@@ -65,7 +69,10 @@ struct StringIndex {
   // Ids whose string starts with prefix; the empty prefix gives every id,
   // those of "" included.
   Bitmap prefix_ids(std::string_view prefix) const;
-  // Ids whose non-empty string ends with (contains) a non-empty needle.
+  // Ids whose non-empty string ends with (contains) a non-empty needle. The
+  // first suffix asked of an attribute with kPositionsFrom strings makes the
+  // dictionary's reversed order, under the read lock the caller holds (see
+  // StringDictionary: a concurrent question answers without it meanwhile).
   Bitmap suffix_ids(std::string_view needle) const;
   Bitmap contains_ids(std::string_view needle) const;
   bool is_empty() const { return empties.empty() && dictionary.is_empty(); }

@@ -140,8 +140,7 @@ bool IdSet::contains(uint32_t id) const {
   return false;
 }
 
-size_t IdSet::size() const {
-  if (word_ & kOne) return 1;
+size_t IdSet::size_of_heap() const {
   if (const List* l = list()) return l->size;
   if (const Bitmap* b = bitmap()) return b->cardinality();
   return 0;

@@ -42,7 +42,7 @@ class IdSet {
   // Removes id; true when it was held.
   bool remove(uint32_t id);
   bool contains(uint32_t id) const;
-  size_t size() const;
+  size_t size() const { return (word_ & kOne) ? 1 : size_of_heap(); }
   bool empty() const { return size() == 0; }
   // Keeps only the ids in keep.
   void retain_in(const Bitmap& keep);
@@ -79,6 +79,7 @@ class IdSet {
   bool is_bitmap() const { return word_ != 0 && (word_ & 3) == 0; }
   List* list() const { return (word_ & 3) == kList ? reinterpret_cast<List*>(word_ & ~uintptr_t{3}) : nullptr; }
   static List* new_list(uint32_t capacity);
+  size_t size_of_heap() const;  // a list's or a bitmap's size (0 for none)
   void set_list(List* l) { word_ = reinterpret_cast<uintptr_t>(l) | kList; }
   void destroy() noexcept;
 

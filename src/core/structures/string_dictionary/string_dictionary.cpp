@@ -1,12 +1,18 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
+#include "core/structures/string_dictionary/id_gather.h"
+#include "core/structures/string_dictionary/suffix_order.h"
+
 #include <algorithm>
+#include <memory>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace quillon {
 
-void StringDictionary::insert(const ShortString& text, uint32_t id) {
+template <typename Order>
+void SortedStrings<Order>::insert(const ShortString& text, uint32_t id) {
   if (text.empty()) return;
   // One descent: the bound is the hint of the insertion when text is new.
   auto it = map_.lower_bound(text.view());
@@ -18,21 +24,27 @@ void StringDictionary::insert(const ShortString& text, uint32_t id) {
   ++id_count_;
 }
 
-void StringDictionary::remove(std::string_view bytes, uint32_t id) {
+template <typename Order>
+void SortedStrings<Order>::remove(std::string_view bytes, uint32_t id) {
   auto it = map_.find(bytes);
   if (it == map_.end() || !it->second.remove(id)) return;
   --id_count_;
   if (it->second.empty()) map_.erase(it);
 }
 
-void StringDictionary::stage(const ShortString& text, uint32_t id) {
-  if (!text.empty()) staged_.emplace_back(text, id);
+template <typename Order>
+void SortedStrings<Order>::stage(const ShortString& text, uint32_t id) {
+  if (text.empty()) return;
+  if (!staged_) staged_ = std::make_unique<Staged>();
+  staged_->emplace_back(text, id);
 }
 
-void StringDictionary::flush() {
-  if (staged_.empty()) return;
-  std::sort(staged_.begin(), staged_.end(), [](const auto& a, const auto& b) {
-    int c = a.first.view().compare(b.first.view());
+template <typename Order>
+void SortedStrings<Order>::flush() {
+  if (!staged_) return;
+  Staged& staged = *staged_;
+  std::sort(staged.begin(), staged.end(), [](const auto& a, const auto& b) {
+    int c = Order::compare(a.first.view(), b.first.view());
     return c < 0 || (c == 0 && a.second < b.second);
   });
   // Each distinct string is placed once, with the previous one's successor as
@@ -40,13 +52,13 @@ void StringDictionary::flush() {
   // the insertion costs no descent. A new string's ids go in at once.
   std::vector<uint32_t> run;
   auto hint = map_.begin();
-  for (size_t i = 0; i < staged_.size();) {
+  for (size_t i = 0; i < staged.size();) {
     run.clear();
     size_t j = i;
-    for (; j < staged_.size() && staged_[j].first.view() == staged_[i].first.view(); ++j)
-      if (run.empty() || run.back() != staged_[j].second) run.push_back(staged_[j].second);
+    for (; j < staged.size() && staged[j].first.view() == staged[i].first.view(); ++j)
+      if (run.empty() || run.back() != staged[j].second) run.push_back(staged[j].second);
     size_t before = map_.size();
-    auto it = map_.try_emplace(hint, std::move(staged_[i].first));
+    auto it = map_.try_emplace(hint, std::move(staged[i].first));
     if (map_.size() != before) {
       it->second = IdSet::of_sorted(run);
       id_count_ += run.size();
@@ -56,11 +68,11 @@ void StringDictionary::flush() {
     hint = std::next(it);
     i = j;
   }
-  staged_.clear();
-  staged_.shrink_to_fit();
+  staged_.reset();
 }
 
-void StringDictionary::retain(const Bitmap& keep) {
+template <typename Order>
+void SortedStrings<Order>::retain(const Bitmap& keep) {
   flush();
   id_count_ = 0;
   for (auto it = map_.begin(); it != map_.end();) {
@@ -70,56 +82,112 @@ void StringDictionary::retain(const Bitmap& keep) {
   }
 }
 
-void StringDictionary::merge_from(const StringDictionary& other) {
-  if (&other == this) return;
+template <typename Order>
+template <typename OtherOrder>
+void SortedStrings<Order>::merge_from(const SortedStrings<OtherOrder>& other) {
+  if (static_cast<const void*>(&other) == this) return;
   for (const auto& [text, ids] : other.map_) map_[text].merge(ids);
   id_count_ = 0;
   for (const auto& entry : map_) id_count_ += entry.second.size();
 }
 
-Bitmap StringDictionary::exact_ids(std::string_view needle) const {
+template <typename Order>
+Bitmap SortedStrings<Order>::exact_ids(std::string_view needle) const {
   auto it = map_.find(needle);
   return it == map_.end() ? Bitmap() : it->second.to_bitmap();
 }
 
-std::optional<Bitmap> StringDictionary::prefix_ids(std::string_view prefix, size_t budget) const {
-  // Few ids are copied out and sorted once at the end; a large set is ORed
-  // in lazily (bitset containers kept until the one repair at the end), since
-  // ORing many sets into a growing array container moves it every time.
-  constexpr uint64_t kCopyAtMost = 64;
-  Bitmap out;
-  bool lazy = false;
-  std::vector<uint32_t> ids;
+template <typename Order>
+std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget) const {
+  // The ids are only gathered on the way: sorting them and making the
+  // bitmap, most of an answer's cost, happen once the walk is known to fit.
+  IdGather gather;
   size_t cost = 0;
-  for (auto it = map_.lower_bound(prefix); it != map_.end() && it->first.view().starts_with(prefix); ++it) {
-    const Bitmap* b = it->second.bitmap();
-    uint64_t count = b ? b->cardinality() : 0;
-    if (b && count > kCopyAtMost) {
-      roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
-      lazy = true;
-      cost += 8 + count / 16;
-    } else {
-      size_t before = ids.size();
-      it->second.for_each([&](uint32_t id) { ids.push_back(id); });
-      cost += 1 + ids.size() - before;
-    }
-    if (cost > budget) {
-      if (lazy) roaring_bitmap_repair_after_lazy(out.raw());  // leave it valid for its destructor
-      return std::nullopt;
-    }
-  }
-  if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  if (!gather_leading(part, budget, cost, gather)) return std::nullopt;
+  return gather.take();
 }
 
-size_t StringDictionary::memory_bytes() const {
+template <typename Order>
+bool SortedStrings<Order>::gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into) const {
+  // The range ends where the least string after all of part's begins: no
+  // text is read on the way (a text over 23 bytes is a pointer away).
+  std::string after(part);
+  const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
+  for (auto it = map_.lower_bound(part); it != last; ++it) {
+    cost += IdGather::cost_of(it->second);
+    if (cost > budget) return false;
+    into.add(it->second);
+  }
+  return true;
+}
+
+template <typename Order>
+size_t SortedStrings<Order>::memory_bytes() const {
   // absl's B-tree nodes target 256 bytes; sorted loads fill them, random
   // inserts leave them about 70% full. 4/3 of the slots is the estimate.
-  size_t bytes = sizeof(*this) + map_.size() * sizeof(Map::value_type) * 4 / 3;
+  size_t bytes = sizeof(*this) + map_.size() * sizeof(typename Map::value_type) * 4 / 3;
   for (const auto& entry : map_) bytes += entry.second.heap_bytes();
-  return bytes + staged_.capacity() * sizeof(staged_[0]);
+  return bytes + (staged_ ? sizeof(Staged) + staged_->capacity() * sizeof(Staged::value_type) : 0);
+}
+
+template class SortedStrings<ByteOrder>;
+template class SortedStrings<ReversedByteOrder>;
+template void SortedStrings<ByteOrder>::merge_from(const SortedStrings<ByteOrder>&);
+
+StringDictionary::~StringDictionary() { delete reversed(); }
+
+void StringDictionary::insert(const ShortString& text, uint32_t id) {
+  forward_.insert(text, id);
+  if (SuffixOrder* r = reversed()) r->insert(text, id);
+}
+
+void StringDictionary::remove(std::string_view bytes, uint32_t id) {
+  forward_.remove(bytes, id);
+  if (SuffixOrder* r = reversed()) r->remove(bytes, id);
+}
+
+void StringDictionary::stage(const ShortString& text, uint32_t id) {
+  forward_.stage(text, id);
+  if (SuffixOrder* r = reversed()) r->stage(text, id);
+}
+
+void StringDictionary::flush() {
+  forward_.flush();
+  if (SuffixOrder* r = reversed()) r->flush();
+}
+
+void StringDictionary::retain(const Bitmap& keep) {
+  forward_.retain(keep);
+  if (SuffixOrder* r = reversed()) r->retain(keep);
+}
+
+void StringDictionary::merge_from(const StringDictionary& other) {
+  if (&other == this) return;
+  forward_.merge_from(other.forward_);
+  if (SuffixOrder* r = reversed()) r->merge_from(other.forward_);
+}
+
+std::optional<Bitmap> StringDictionary::suffix_ids(std::string_view suffix, size_t budget) const {
+  SuffixOrder* r = reversed_.load(std::memory_order_acquire);
+  if (r == making()) return std::nullopt;  // another reader is making it
+  if (r == nullptr) {
+    if (!reversed_.compare_exchange_strong(r, making(), std::memory_order_acq_rel)) return std::nullopt;
+    try {
+      r = new SuffixOrder(forward_);
+    } catch (...) {
+      reversed_.store(nullptr, std::memory_order_release);  // a later question tries again
+      throw;
+    }
+    reversed_.store(r, std::memory_order_release);
+  }
+  return r->suffix_ids(suffix, budget);
+}
+
+size_t StringDictionary::memory_bytes() const { return forward_.memory_bytes() + reversed_bytes(); }
+
+size_t StringDictionary::reversed_bytes() const {
+  const SuffixOrder* r = reversed();
+  return r ? r->memory_bytes() : 0;
 }
 
 }  // namespace quillon

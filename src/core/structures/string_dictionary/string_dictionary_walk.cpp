@@ -1,16 +1,17 @@
-// StringDictionary::walk: the strings in byte order, which for UTF-8 text is
-// the order of code points (Python's order of str).
-#include <roaring/roaring.h>
+// StringDictionary::walk and ::range_ids: the strings in byte order, which for
+// UTF-8 text is the order of code points (Python's order of str).
+#include "core/structures/string_dictionary/string_dictionary.h"
 
 #include <vector>
 
-#include "core/structures/string_dictionary/string_dictionary.h"
+#include "core/structures/string_dictionary/id_gather.h"
 
 namespace quillon {
 
-bool StringDictionary::walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const {
+template <typename Order>
+bool SortedStrings<Order>::walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const {
   std::vector<uint32_t> ids;
-  auto visit = [&](const Map::value_type& entry) -> bool {
+  auto visit = [&](const typename Map::value_type& entry) -> bool {
     if (const Bitmap* b = entry.second.bitmap()) return f(entry.first.view(), IdGroup{{}, b});
     ids.clear();
     entry.second.for_each([&](uint32_t id) { ids.push_back(id); });
@@ -26,31 +27,23 @@ bool StringDictionary::walk(bool descending, absl::FunctionRef<bool(std::string_
   return true;
 }
 
-Bitmap StringDictionary::range_ids(const TextBound& lower, const TextBound& upper) const {
+template <typename Order>
+Bitmap SortedStrings<Order>::range_ids(const TextBound& lower, const TextBound& upper) const {
   auto it = !lower.present   ? map_.begin()
             : lower.inclusive ? map_.lower_bound(lower.text)
                               : map_.upper_bound(lower.text);
-  constexpr uint64_t kCopyAtMost = 64;
-  Bitmap out;
-  bool lazy = false;
-  std::vector<uint32_t> ids;
+  IdGather gather;
   for (; it != map_.end(); ++it) {
     if (upper.present) {
-      const int c = it->first.view().compare(upper.text);
+      const int c = Order::compare(it->first.view(), upper.text);
       if (c > 0 || (c == 0 && !upper.inclusive)) break;
     }
-    const Bitmap* b = it->second.bitmap();
-    if (b != nullptr && b->cardinality() > kCopyAtMost) {
-      roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
-      lazy = true;
-    } else {
-      it->second.for_each([&](uint32_t id) { ids.push_back(id); });
-    }
+    gather.add(it->second);
   }
-  if (lazy) roaring_bitmap_repair_after_lazy(out.raw());
-  sort_ids(ids);
-  out.add_many(ids);
-  return out;
+  return gather.take();
 }
+
+template bool SortedStrings<ByteOrder>::walk(bool, absl::FunctionRef<bool(std::string_view, const IdGroup&)>) const;
+template Bitmap SortedStrings<ByteOrder>::range_ids(const TextBound&, const TextBound&) const;
 
 }  // namespace quillon

@@ -1,0 +1,164 @@
+#include "core/structures/string_dictionary/id_gather.h"
+
+#include <absl/container/inlined_vector.h>
+#include <roaring/roaring.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "core/base/failure.h"
+
+namespace quillon {
+
+namespace {
+
+// Roaring's portable format (the one every CRoaring version reads): a cookie
+// saying there are no run containers, the container count, a (key,
+// cardinality - 1) pair of 16-bit words per container, a 32-bit byte offset
+// per container, then each container: up to 4,096 sorted 16-bit values, or a
+// bitset of 1,024 64-bit words above that. Little-endian throughout.
+constexpr uint32_t kNoRunCookie = 12346;
+using Containers = absl::InlinedVector<std::pair<uint16_t, uint32_t>, 8>;  // (key, cardinality)
+constexpr uint32_t kArrayMax = 4096;
+constexpr size_t kBitsetWords = 1024;
+
+void put16(char* at, uint16_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = static_cast<uint16_t>(v << 8 | v >> 8);
+  std::memcpy(at, &v, 2);
+}
+void put32(char* at, uint32_t v) {
+  put16(at, static_cast<uint16_t>(v));
+  put16(at + 2, static_cast<uint16_t>(v >> 16));
+}
+void put64(char* at, uint64_t v) {
+  put32(at, static_cast<uint32_t>(v));
+  put32(at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Writes the portable form of containers given as (key, cardinality) in
+// ascending key order, each container's content written by
+// fill(k, at): sorted 16-bit values, or the bitset above kArrayMax.
+template <typename Fill>
+Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers, Fill fill) {
+  const size_t n = containers.size();
+  size_t bytes = 8 + 8 * n;
+  for (const auto& [key, cardinality] : containers) bytes += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
+  // A small form on the stack: most answers are a few hundred ids.
+  char small[4096];
+  std::unique_ptr<char[]> large(bytes > sizeof(small) ? new char[bytes] : nullptr);
+  char* const base = large ? large.get() : small;
+  put32(base, kNoRunCookie);
+  put32(base + 4, static_cast<uint32_t>(n));
+  size_t at = 8 + 8 * n;
+  for (size_t k = 0; k < n; ++k) {
+    const auto [key, cardinality] = containers[k];
+    put16(base + 8 + 4 * k, key);
+    put16(base + 8 + 4 * k + 2, static_cast<uint16_t>(cardinality - 1));
+    put32(base + 8 + 4 * n + 4 * k, static_cast<uint32_t>(at));
+    fill(k, base + at);
+    at += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
+  }
+  roaring_bitmap_t* read = roaring_bitmap_portable_deserialize_safe(base, bytes);
+  if (read == nullptr) fail("roaring could not read the bitmap it was given");
+  // The containers change hands instead of being copied: roaring_bitmap_t
+  // is a plain struct, and each side frees what it then holds.
+  Bitmap out;
+  std::swap(*out.raw(), *read);
+  roaring_bitmap_free(read);
+  return out;
+}
+
+// Ids dense enough in [0, top] that a bitset of them costs less than sorting
+// (fewer than kDenseWordsPerId words of 64 ids per id): each word is zeroed,
+// counted and scanned, each id set and read back, where the radix sort moves
+// every id two or three times. Measured at 64k and 1M ids: Debian's names
+// ending in "-doc", 4,064 of 64k ids: 5.7 ns an id against 9.1 sorted; the
+// same x15, 61k of 956k: 2.5 against 6.4.
+constexpr size_t kDenseWordsPerId = 2;
+Bitmap bitmap_of_dense(std::span<const uint32_t> ids, uint32_t top) {
+  std::vector<uint64_t> bits((static_cast<size_t>(top) >> 6) + 1);
+  for (uint32_t id : ids) bits[id >> 6] |= uint64_t{1} << (id & 63);
+  Containers containers;
+  for (size_t first = 0; first < bits.size(); first += kBitsetWords) {
+    uint32_t cardinality = 0;
+    for (size_t w = first; w < std::min(bits.size(), first + kBitsetWords); ++w) cardinality += std::popcount(bits[w]);
+    if (cardinality > 0) containers.emplace_back(static_cast<uint16_t>(first / kBitsetWords), cardinality);
+  }
+  return read_containers(containers, [&](size_t k, char* at) {
+    const size_t first = containers[k].first * kBitsetWords, end = std::min(bits.size(), first + kBitsetWords);
+    if (containers[k].second > kArrayMax) {
+      for (size_t w = first; w < first + kBitsetWords; ++w, at += 8) put64(at, w < end ? bits[w] : 0);
+      return;
+    }
+    for (size_t w = first; w < end; ++w) {
+      for (uint64_t word = bits[w]; word != 0; word &= word - 1, at += 2)
+        put16(at, static_cast<uint16_t>(((w - first) << 6) | std::countr_zero(word)));
+    }
+  });
+}
+
+}  // namespace
+
+Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
+  // A few ids: the serialized form's header and one read do not pay.
+  if (ascending.size() < 16) {
+    Bitmap out;
+    out.add_many(ascending);
+    return out;
+  }
+  // (key, distinct ids) of each container, and where its ids begin.
+  Containers containers;
+  absl::InlinedVector<size_t, 8> begins;
+  for (size_t i = 0; i < ascending.size(); ++i) {
+    const uint32_t id = ascending[i];
+    if (containers.empty() || containers.back().first != id >> 16) {
+      containers.emplace_back(static_cast<uint16_t>(id >> 16), 1);
+      begins.push_back(i);
+    } else if (id != ascending[i - 1]) {
+      ++containers.back().second;
+    }
+  }
+  begins.push_back(ascending.size());
+  return read_containers(containers, [&](size_t k, char* at) {
+    if (containers[k].second > kArrayMax) {
+      uint64_t words[kBitsetWords] = {};
+      for (size_t i = begins[k]; i < begins[k + 1]; ++i) words[(ascending[i] & 0xffff) >> 6] |= uint64_t{1} << (ascending[i] & 63);
+      for (size_t w = 0; w < kBitsetWords; ++w, at += 8) put64(at, words[w]);
+      return;
+    }
+    for (size_t i = begins[k]; i < begins[k + 1]; ++i) {
+      if (i > begins[k] && ascending[i] == ascending[i - 1]) continue;
+      put16(at, static_cast<uint16_t>(ascending[i]));
+      at += 2;
+    }
+  });
+}
+
+void IdGather::grow() { ids_.resize(std::max<size_t>(256, ids_.size() * 2)); }
+
+Bitmap IdGather::take() {
+  ids_.resize(count_);
+  Bitmap out;
+  if (count_ >= 64 && (static_cast<size_t>(top_) >> 6) < count_ * kDenseWordsPerId) {
+    out = bitmap_of_dense(ids_, top_);
+  } else {
+    sort_ids(ids_);
+    out = bitmap_of_sorted(ids_);
+  }
+  if (!bitmaps_.empty()) {
+    // Lazily: bitset containers are kept until the one repair at the end,
+    // since ORing many sets into a growing array container moves it each time.
+    for (const Bitmap* b : bitmaps_) roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
+    roaring_bitmap_repair_after_lazy(out.raw());
+  }
+  ids_.clear();
+  count_ = 0;
+  top_ = 0;
+  bitmaps_.clear();
+  return out;
+}
+
+}  // namespace quillon

@@ -1,0 +1,82 @@
+#include "core/structures/string_dictionary/id_gather.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace quillon {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+// Ids gathered in any order, as a walk meets them, against a std::set: the
+// distributions that take each way to the bitmap (a few ids; sparse ids
+// sorted; ids dense in their range set in a bitset), containers on both sides
+// of roaring's 4,096 ids of an array, ids at both ends of the 32-bit range,
+// repeats, and sets added whole as lists or bitmaps.
+TEST(IdGather, MatchesModelForEveryDistribution) {
+  struct Case {
+    const char* name;
+    size_t count;
+    uint32_t low, span;  // ids drawn from [low, low + span)
+  };
+  const Case cases[] = {
+      {"none", 0, 0, 1},
+      {"a few", 5, 0, 1000},
+      {"sparse", 3000, 0, 4000000},
+      {"dense, arrays", 3000, 0, 70000},
+      {"dense, a full container", 60000, 0, 66000},
+      {"dense, every container full", 200000, 1u << 20, 3u << 16},
+      {"top of the range", 5000, 0xffffffffu - 9000, 9001},
+      {"repeats", 10000, 500, 2000},
+  };
+  std::mt19937 rng(9);
+  for (const Case& c : cases) {
+    for (bool with_sets : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (with_sets ? " with sets" : ""));
+      std::vector<IdSet> sets(4);  // outlive the gather: a large bitmap is held, not copied
+      IdGather gather;
+      std::set<uint32_t> model;
+      for (size_t i = 0; i < c.count; ++i) {
+        const uint32_t id = c.low + static_cast<uint32_t>(rng() % c.span);
+        IdSet one;
+        one.add(id);
+        gather.add(one);
+        model.insert(id);
+      }
+      if (with_sets) {
+        for (size_t k = 0; k < sets.size(); ++k) {
+          const size_t n = Ids{2, 64, 65, 3000}[k];
+          IdSet& set = sets[k];
+          Ids span;
+          for (size_t i = 0; i < n; ++i) {
+            const uint32_t id = c.low + static_cast<uint32_t>(rng() % c.span);
+            set.add(id);
+            span.push_back(id);
+            model.insert(id);
+          }
+          gather.add(set);
+          gather.add(span);
+        }
+      }
+      EXPECT_EQ(gather.take().to_vector(), Ids(model.begin(), model.end()));
+      EXPECT_TRUE(gather.take().empty());  // take() leaves it empty
+    }
+  }
+}
+
+TEST(IdGather, BitmapOfSortedKeepsEachIdOnce) {
+  for (Ids ids : {Ids{}, Ids{7}, Ids{1, 1, 2, 70000, 70000}}) {
+    for (uint32_t id = 100; id < 9000; id += 2) ids.insert(ids.end(), {id, id});
+    std::sort(ids.begin(), ids.end());
+    Ids want = ids;
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(bitmap_of_sorted(ids).to_vector(), want);
+  }
+}
+
+}  // namespace
+}  // namespace quillon
