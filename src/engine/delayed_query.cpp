@@ -14,17 +14,18 @@ BulkQueryMapAdder::~BulkQueryMapAdder() {
   if (StringIndex* s = (*strings_).if_made()) s->flush();
 }
 
-void BulkQueryMapAdder::stage_number(const CastValue& number, uint32_t id) {
-  (*numbers_).make().stage(number_key(number), id);
-}
-
-void BulkQueryMapAdder::stage_str(const ShortString& text, uint32_t id) {
-  (*strings_).make().stage(text, id);
-}
-
-void BulkQueryMapAdder::stage_bool(bool value, uint32_t id) {
-  if (!*bools_) *bools_ = std::make_unique<BooleanBitmap>();
-  (*bools_)->part(value).stage(id);
+void BulkQueryMapAdder::stage(const PyValue& value, uint32_t id) {
+  switch (value.kind()) {
+    case kInt:
+    case kFloat: (*numbers_).make().stage(number_key(value.primitave), id); break;
+    case kStr: (*strings_).make().stage(std::get<ShortString>(value.primitave), id); break;
+    case kBool:
+      if (!*bools_) *bools_ = std::make_unique<BooleanBitmap>();
+      (*bools_)->part(std::get<bool>(value.primitave)).stage(id);
+      break;
+    case kMoment: (*numbers_).make().insert_moment(std::get<Moment>(value.primitave), id); break;
+    default: fail("BulkQueryMapAdder::stage: not a flat value");
+  }
 }
 
 }  // namespace quillon

@@ -18,11 +18,9 @@ class BulkQueryMapAdder {
   BulkQueryMapAdder(const BulkQueryMapAdder&) = delete;
   BulkQueryMapAdder& operator=(const BulkQueryMapAdder&) = delete;
 
-  void stage_number(const CastValue& number, uint32_t id);
-  void stage_str(const ShortString& text, uint32_t id);
-  void stage_bool(bool value, uint32_t id);
-  // Dates and datetimes go in directly (under the numbers lock held).
-  void stage_moment(const Moment& m, uint32_t id) { (*numbers_).make().insert_moment(m, id); }
+  // An int, float, str, bool, date or datetime: numbers, strings and bools
+  // staged; dates and datetimes go in directly (under the numbers lock held).
+  void stage(const PyValue& value, uint32_t id);
 
  private:
   RwLock<Lazy<StringIndex>, WordRwLock>::WriteGuard strings_;

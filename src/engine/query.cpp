@@ -40,6 +40,10 @@ namespace {
 // Runs f on the structure if one was made, and gives the structure back
 // once it holds nothing: an attribute whose strings all left keeps no
 // dictionary, positions or grams.
+// A value indexed in one structure of its map, with no element, child or
+// exact entry of its own.
+bool is_flat(Kind k) { return k == kInt || k == kFloat || k == kStr || k == kBool || k == kMoment; }
+
 template <typename T, typename F>
 void change_if_made(Lazy<T>& box, F&& f) {
   T* t = box.if_made();
@@ -188,29 +192,15 @@ void QueryMap::insert_exact(const PyValue& value, std::span<const uint32_t> ids)
 
 void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, Descent& descent,
                             const Ancestors& ancestors, BulkQueryMapAdder* bulk) {
+  if (is_flat(value.kind())) {
+    if (bulk) {
+      bulk->stage(value, id);
+    } else {
+      insert_flat(value, id);
+    }
+    return;
+  }
   switch (value.kind()) {
-    case kInt:
-    case kFloat:
-      if (bulk) {
-        bulk->stage_number(value.primitave, id);
-      } else {
-        insert_num_ordered(value.primitave, id);
-      }
-      break;
-    case kStr:
-      if (bulk) {
-        bulk->stage_str(std::get<ShortString>(value.primitave), id);
-      } else {
-        insert_str(std::get<ShortString>(value.primitave), id);
-      }
-      break;
-    case kBool:
-      if (bulk) {
-        bulk->stage_bool(std::get<bool>(value.primitave), id);
-      } else {
-        insert_bool(std::get<bool>(value.primitave), id);
-      }
-      break;
     case kIterable: {
       // Re-adding the same object must not leave the previous element ids
       // behind (a bulk caller has checked there are none).
@@ -228,12 +218,7 @@ void QueryMap::insert_value(const PyValue& value, uint32_t id, IndexAPI& owner, 
     case kUnknown:
       insert_exact(value, id);
       break;
-    case kMoment:
-      if (bulk) {
-        bulk->stage_moment(std::get<Moment>(value.primitave), id);
-      } else {
-        (*numbers_.write()).make().insert_moment(std::get<Moment>(value.primitave), id);
-      }
+    default:  // flat values: above
       break;
   }
 }
@@ -437,14 +422,6 @@ bool QueryMap::replace_value(const PyValue& old, const PyValue& next, uint32_t i
   }
   return false;
 }
-
-namespace {
-
-// A value indexed in one structure of its map, with no element, child or
-// exact entry of its own.
-bool is_flat(Kind k) { return k == kInt || k == kFloat || k == kStr || k == kBool || k == kMoment; }
-
-}  // namespace
 
 bool QueryMap::replace_elements(const ElementSnapshot& from, const ElementSnapshot& to, uint32_t holder) {
   if (from.empty() || from.size() != to.size()) return false;
