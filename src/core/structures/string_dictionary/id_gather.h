@@ -14,7 +14,7 @@ namespace quillon {
 
 // Cost. Gathering is a store per id (a set of one id, a list) or a pointer per
 // large bitmap, so a walk that gives up has paid little more than its steps.
-// take() sorts the ids (sort_ids, or a bitset where they are dense) and
+// take() sorts the ids (a radix sort, or a bitset where they are dense) and
 // writes them straight into roaring's containers through the portable
 // serialized form: about half what adding sorted ids one by one costs
 // (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us

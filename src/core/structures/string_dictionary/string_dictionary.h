@@ -233,7 +233,7 @@ class StringDictionary {
   // Ids whose string ends with suffix, by one range of the reversed order
   // with the same budget, or none (over budget, or the reversed order being
   // made by another thread). The first call makes the reversed order: one
-  // pass over the strings and a sort (about 0.1 s for 1M distinct strings).
+  // pass over the strings and a sort (about 0.2 s for 1M distinct strings).
   std::optional<Bitmap> suffix_ids(std::string_view suffix, size_t budget) const;
   // Whether the reversed order exists (made by a suffix_ids call).
   bool has_reversed() const { return reversed() != nullptr; }
