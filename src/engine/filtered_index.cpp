@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/base/id_gather.h"
+
 namespace quillon {
 
 std::optional<Bitmap> FilteredIndexData::live_ids(const ItemTable& table) const {
@@ -11,7 +13,7 @@ std::optional<Bitmap> FilteredIndexData::live_ids(const ItemTable& table) const 
   allowed_items.for_each([&](uint32_t id) {
     if (table.held_since(id, epoch)) kept.push_back(id);
   });
-  return Bitmap(std::span<const uint32_t>(kept));
+  return bitmap_of_sorted(kept);
 }
 
 size_t FilteredIndexData::count() const {

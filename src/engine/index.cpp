@@ -68,7 +68,7 @@ void IndexAPI::store_item(uint32_t id, const SharedPy& python_handle) {
   items->write()->store(id, StoredItem{python_handle});
 }
 
-void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle, IndexableState* state,
+void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle,
                           const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors) {
   for (;;) {
     {
@@ -102,7 +102,7 @@ void IndexAPI::insert_object(const SharedPy& python_handle, IndexableState* stat
                              Descent& descent, const Ancestors& ancestors) {
   register_index(*state, weak_from_this());
   auto attrs = state->attributes.lock(kCannotRead);
-  add_object(state->id, python_handle, state, *attrs, descent, ancestors);
+  add_object(state->id, python_handle, *attrs, descent, ancestors);
 }
 
 void IndexAPI::add_index(uint32_t id, uint32_t attr_id, const PyValue& value, Descent& descent,

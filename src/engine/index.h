@@ -144,7 +144,7 @@ class IndexAPI : public std::enable_shared_from_this<IndexAPI> {
   // Inserts one object: item slot, membership, then every attribute value.
   // The caller holds the object's `attributes` mutex (attrs) and no other
   // object lock; nested children are queued on `descent`.
-  void add_object(uint32_t id, const SharedPy& python_handle, IndexableState* state,
+  void add_object(uint32_t id, const SharedPy& python_handle,
                   const AttributeMap& attrs, Descent& descent, const Ancestors& ancestors = nullptr);
 
   // The whole insertion of one object by a caller that holds no object lock:

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/base/failure.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 
@@ -74,7 +75,7 @@ void StringIndex::build_positions_if_due() {
 
 template <typename Keep>
 Bitmap StringIndex::scan_short(Keep keep) const {
-  IdUnion out;
+  IdGather out;  // the walk's sets stay in place under the strings lock
   dictionary.walk(false, [&](std::string_view text, const IdGroup& group) {
     if (is_long(text) || !keep(text)) return true;
     if (group.bitmap) {
@@ -84,7 +85,7 @@ Bitmap StringIndex::scan_short(Keep keep) const {
     }
     return true;
   });
-  return std::move(out).take();
+  return out.take();
 }
 
 void StringIndex::stage(const ShortString& text, uint32_t id) {

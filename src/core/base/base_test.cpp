@@ -77,7 +77,9 @@ TEST(Bitmap, OneRunOnlyForARangeHeldAsRuns) {
     if (c.compact) b.compact();
     uint32_t lo = 0, hi = 0;
     ASSERT_EQ(b.one_run(lo, hi), c.run) << c.name;
-    if (c.run) EXPECT_EQ(std::pair(lo, hi), std::pair(c.ids.front(), c.ids.back())) << c.name;
+    if (c.run) {
+      EXPECT_EQ(std::pair(lo, hi), std::pair(c.ids.front(), c.ids.back())) << c.name;
+    }
   }
 }
 

@@ -141,25 +141,4 @@ size_t Bitmap::heap_bytes() const {
   return n;
 }
 
-void sort_ids(std::vector<uint32_t>& ids) {
-  if (ids.size() < 512) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  uint32_t bits = 0;
-  for (uint32_t id : ids) bits |= id;
-  std::vector<uint32_t> spare(ids.size());
-  uint32_t* from = ids.data();
-  uint32_t* to = spare.data();
-  for (unsigned shift = 0; shift < 32 && (bits >> shift) != 0; shift += 11) {
-    uint32_t start[2048] = {};
-    for (size_t i = 0; i < ids.size(); ++i) ++start[(from[i] >> shift) & 2047];
-    uint32_t sum = 0;
-    for (uint32_t& c : start) sum += std::exchange(c, sum);
-    for (size_t i = 0; i < ids.size(); ++i) to[start[(from[i] >> shift) & 2047]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != ids.data()) std::copy(from, from + ids.size(), ids.data());
-}
-
 }  // namespace quillon

@@ -114,37 +114,4 @@ class Bitmap {
   roaring_bitmap_t* r_;
 };
 
-// Sorts ascending ids gathered in another order (a walk over values, which
-// follows the values, not the ids), ready for add_many or the span
-// constructor. Past a few hundred ids an LSD radix sort of 11-bit digits,
-// skipping the digits above the largest id, beats std::sort by 5-10x (1,427
-// ids: 5 us against 50 us; 38,000: 0.25 ms against 3.8 ms).
-void sort_ids(std::vector<uint32_t>& ids);
-
-// The union of many id sets: the ids of small sets are gathered and sorted
-// once, sets held as bitmaps are ORed in whole. `Ids` is anything with
-// bitmap() (null unless held as a bitmap) and for_each(f).
-class IdUnion {
- public:
-  template <typename Ids>
-  void add(const Ids& set) {
-    if (const Bitmap* b = set.bitmap()) {
-      out_ |= *b;
-    } else {
-      set.for_each([&](uint32_t id) { ids_.push_back(id); });
-    }
-  }
-  void add(const Bitmap& b) { out_ |= b; }
-  void add(std::span<const uint32_t> ids) { ids_.insert(ids_.end(), ids.begin(), ids.end()); }
-  Bitmap take() && {
-    sort_ids(ids_);
-    out_.add_many(ids_);
-    return std::move(out_);
-  }
-
- private:
-  std::vector<uint32_t> ids_;
-  Bitmap out_;
-};
-
 }  // namespace quillon

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/base/hash.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 
@@ -198,7 +199,7 @@ Bitmap GramIndex::candidates(std::string_view needle) const {
 }
 
 Bitmap GramIndex::verified(const Bitmap& slots, std::string_view needle, Check check) const {
-  IdUnion out;
+  IdGather out;
   slots.for_each([&](uint32_t slot) {
     const Text& t = texts_[slot];
     const std::string_view text = t.text.view();
@@ -213,7 +214,7 @@ Bitmap GramIndex::verified(const Bitmap& slots, std::string_view needle, Check c
     }
     if (pass) out.add(t.ids);
   });
-  return std::move(out).take();
+  return out.take();
 }
 
 Bitmap GramIndex::contains_ids(std::string_view needle) const {
@@ -232,9 +233,9 @@ Bitmap GramIndex::suffix_ids(std::string_view needle) const {
 }
 
 Bitmap GramIndex::all_ids() const {
-  IdUnion out;
+  IdGather out;
   for (const Text& t : texts_) out.add(t.ids);
-  return std::move(out).take();
+  return out.take();
 }
 
 size_t GramIndex::memory_bytes() const {

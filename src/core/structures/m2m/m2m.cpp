@@ -4,60 +4,9 @@
 #include <span>
 #include <vector>
 
+#include "core/base/id_gather.h"
+
 namespace quillon {
-
-namespace {
-
-// Collects array-held ids and adds them to the result 1024 at a time, one
-// add-many call per batch, while they come in ascending order (a climb over
-// a relation loaded in id order: its holders follow their children). Once
-// one comes out of order the rest are gathered and sorted once: roaring
-// inserts scattered ids one container search and shift each (1M holders
-// drawn from 2^32: 570 ms added in climb order, 50 ms sorted).
-class UnionBuilder {
- public:
-  UnionBuilder() { ids_.reserve(kBatch); }
-
-  void take(const HybridSet& set) {
-    if (const Bitmap* b = set.bitmap()) {
-      out_ |= *b;
-    } else if (const HybridSet::Array* a = set.array()) {
-      take_many(a->slice().data(), a->slice().size());
-    }
-  }
-
-  void take_many(const uint32_t* ids, size_t n) {
-    uint32_t last = last_;
-    bool ascending = ascending_;
-    for (size_t i = 0; i < n; ++i) {
-      ascending &= ids[i] >= last;
-      last = ids[i];
-    }
-    last_ = last;
-    ascending_ = ascending;
-    ids_.insert(ids_.end(), ids, ids + n);
-    if (ascending_ && ids_.size() >= kBatch) {
-      out_.add_many(ids_);
-      ids_.clear();
-    }
-  }
-
-  Bitmap finish() && {
-    if (!ascending_) sort_ids(ids_);
-    out_.add_many(ids_);
-    return std::move(out_);
-  }
-
- private:
-  static constexpr size_t kBatch = 1024;
-
-  Bitmap out_;
-  std::vector<uint32_t> ids_;
-  uint32_t last_ = 0;
-  bool ascending_ = true;
-};
-
-}  // namespace
 
 bool M2MU32::Side::contains(uint32_t id, uint32_t partner) const {
   const uint32_t slot = slots.get(id);
@@ -163,7 +112,7 @@ size_t M2MU32::Side::memory_bytes() const {
 Bitmap M2MU32::Side::partners_of_many(const Bitmap& ids) const {
   const size_t held = slots.size();
   if (held == 0) return Bitmap();
-  UnionBuilder out;
+  IdGather out;  // the sets stay in place: the caller holds the relation's lock
   // Reading a slot costs a few ns, probing a bitmap for an entry tens: walk
   // the input unless it is many times the side (all the members of an engine
   // against its few holders).
@@ -171,13 +120,12 @@ Bitmap M2MU32::Side::partners_of_many(const Bitmap& ids) const {
     slots.for_each([&](uint32_t id, uint32_t slot) {
       if (!ids.contains(id)) return;
       if (slot != kSeveral) {
-        const uint32_t partner = slot - 1;
-        out.take_many(&partner, 1);
+        out.add(slot - 1);
       } else {
-        out.take(set_of(id));
+        out.add(set_of(id));
       }
     });
-    return std::move(out).finish();
+    return out.take();
   }
   // The input in batches: their slots in one pass, the lone partners packed
   // without a branch (slot - 1 is below kSeveral - 1 exactly for them), the
@@ -195,12 +143,12 @@ Bitmap M2MU32::Side::partners_of_many(const Bitmap& ids) const {
       const uint32_t partner = found[i] - 1;
       lone[k] = partner;
       k += partner < kSeveral - 1;
-      if (found[i] == kSeveral) out.take(set_of(batch[i]));
+      if (found[i] == kSeveral) out.add(set_of(batch[i]));
     }
-    out.take_many(lone, k);
+    out.add(std::span<const uint32_t>(lone, k));
     if (n < kBatch) break;
   }
-  return std::move(out).finish();
+  return out.take();
 }
 
 void M2MU32::add(uint32_t parent, uint32_t child) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/failure.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 
@@ -34,7 +35,7 @@ Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
   const size_t n = ids.size();
   if (n < 64) {
     std::sort(ids.begin(), ids.end());
-    return Bitmap(ids);
+    return bitmap_of_sorted(ids);
   }
   const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
   const uint32_t base = *lowest & ~uint32_t{4095};
@@ -42,7 +43,7 @@ Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
   // At most 128 bytes of scratch per id beyond the first 128 KiB.
   if (words > 16 * n + 16384) {
     sort_ids(ids);
-    return Bitmap(ids);
+    return bitmap_of_sorted(ids);
   }
   std::unique_ptr<uint64_t[]> bits(new uint64_t[words]);  // read only where marked
   std::vector<uint64_t> marked((words + 63) / 64);
@@ -66,7 +67,7 @@ Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
       for (uint64_t word = bits[w]; word != 0; word &= word - 1)
         ids[out++] = at + static_cast<uint32_t>(__builtin_ctzll(word));
     }
-  return Bitmap(std::span<const uint32_t>(ids.data(), out));
+  return bitmap_of_sorted(std::span<const uint32_t>(ids.data(), out));
 }
 
 unsigned __int128* new_entries(uint32_t capacity) {
@@ -515,11 +516,11 @@ Bitmap NumberOrder::get_eq(OrderedKey key) const {
   for (Pos p = lower_bound(first_of(key)); p.b < blocks_.size(); next(p)) {
     const Entry e = blocks_[p.b].data[p.i];
     if (key_of(e) != key) break;
-    if (kind_of(e) == kArray) return Bitmap(array_ids(array_of(e)));
+    if (kind_of(e) == kArray) return bitmap_of_sorted(array_ids(array_of(e)));
     if (kind_of(e) == kBitmap) return bitmap_of(e)->clone();
     ids.push_back(id_of(e));
   }
-  return Bitmap(ids);
+  return bitmap_of_sorted(ids);
 }
 
 std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch) const {

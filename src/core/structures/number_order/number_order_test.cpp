@@ -56,7 +56,9 @@ TEST(NumberOrder, MatchesModelUnderRandomOperations) {
       // Stretched past the limit, a walk answers exactly or not at all, and
       // never past its stretch.
       std::optional<Bitmap> stretched = order.collect(lo, hi, want.size() / 2, want.size() * 2);
-      if (stretched) ASSERT_EQ(stretched->to_vector(), want);
+      if (stretched) {
+        ASSERT_EQ(stretched->to_vector(), want);
+      }
       ASSERT_FALSE(order.collect(lo, hi, want.size() / 2, want.size() - 1));
     }
     ASSERT_EQ(order.get_eq(lo).to_vector(), ids_in(model, lo, lo));

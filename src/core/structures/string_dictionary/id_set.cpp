@@ -6,6 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "core/base/id_gather.h"
+
 namespace quillon {
 
 IdSet::List* IdSet::new_list(uint32_t capacity) {
@@ -178,7 +180,7 @@ void IdSet::merge(const IdSet& other) {
 Bitmap IdSet::to_bitmap() const {
   if (const Bitmap* b = bitmap()) return b->clone();
   if (word_ & kOne) return Bitmap{static_cast<uint32_t>(word_ >> 32)};
-  if (const List* l = list()) return Bitmap(std::span<const uint32_t>(l->ids, l->size));
+  if (const List* l = list()) return bitmap_of_sorted(std::span<const uint32_t>(l->ids, l->size));
   return Bitmap();
 }
 

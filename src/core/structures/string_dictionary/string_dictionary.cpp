@@ -1,6 +1,6 @@
 #include "core/structures/string_dictionary/string_dictionary.h"
 
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 #include "core/structures/string_dictionary/suffix_order.h"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 #include "core/base/bitmap.h"
 #include "core/base/id_group.h"
 #include "core/base/short_string.h"
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 #include "core/structures/string_dictionary/id_set.h"
 
 namespace quillon {

@@ -55,12 +55,16 @@ void expect_same(const StringDictionary& d, const Model& m, std::mt19937& rng, b
     needles.push_back(t.substr(t.size() - rng() % (t.size() + 1)));  // a tail of a string like the held ones
   }
   for (const std::string& s : needles) {
-    if (!s.empty()) EXPECT_EQ(ids_of(d.exact_ids(s)), model_ids(m, s, Match::kExact)) << "exact " << s;
+    if (!s.empty()) {
+      EXPECT_EQ(ids_of(d.exact_ids(s)), model_ids(m, s, Match::kExact)) << "exact " << s;
+    }
     auto all = d.prefix_ids(s, SIZE_MAX);
     ASSERT_TRUE(all.has_value());
     EXPECT_EQ(ids_of(*all), model_ids(m, s, Match::kPrefix)) << "prefix " << s;
     // A small budget either answers in full or gives up; never a part.
-    if (auto some = d.prefix_ids(s, 8)) EXPECT_EQ(ids_of(*some), model_ids(m, s, Match::kPrefix)) << "prefix " << s;
+    if (auto some = d.prefix_ids(s, 8)) {
+      EXPECT_EQ(ids_of(*some), model_ids(m, s, Match::kPrefix)) << "prefix " << s;
+    }
     if (!ask_suffixes) continue;
     auto ends = d.suffix_ids(s, SIZE_MAX);
     ASSERT_TRUE(ends.has_value());

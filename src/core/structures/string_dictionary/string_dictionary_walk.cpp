@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 

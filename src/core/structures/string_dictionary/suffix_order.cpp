@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 

@@ -1,4 +1,4 @@
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 
 #include <absl/container/inlined_vector.h>
 #include <roaring/roaring.h>
@@ -160,6 +160,12 @@ Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
       at += 2;
     }
   });
+}
+
+void sort_ids(std::vector<uint32_t>& ids) {
+  uint32_t top = 0;
+  for (uint32_t id : ids) top = std::max(top, id);
+  sort_gathered(ids, top);
 }
 
 void IdGather::grow() { ids_.resize(std::max<size_t>(256, ids_.size() * 2)); }

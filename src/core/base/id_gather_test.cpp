@@ -1,4 +1,4 @@
-#include "core/structures/string_dictionary/id_gather.h"
+#include "core/base/id_gather.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,8 @@ using Ids = std::vector<uint32_t>;
 // distributions that take each way to the bitmap (a few ids; sparse ids
 // sorted; ids dense in their range set in a bitset), containers on both sides
 // of roaring's 4,096 ids of an array, ids at both ends of the 32-bit range,
-// repeats, and sets added whole as lists or bitmaps.
+// repeats, and sets added whole as spans or bitmaps (held by address past
+// kCopyAtMost ids, copied below).
 TEST(IdGather, MatchesModelForEveryDistribution) {
   struct Case {
     const char* name;
@@ -37,20 +38,18 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
   for (const Case& c : cases) {
     for (bool with_sets : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.name << (with_sets ? " with sets" : ""));
-      std::vector<IdSet> sets(4);  // outlive the gather: a large bitmap is held, not copied
+      std::vector<Bitmap> sets(4);  // outlive the gather: a large bitmap is held, not copied
       IdGather gather;
       std::set<uint32_t> model;
       for (size_t i = 0; i < c.count; ++i) {
         const uint32_t id = c.low + static_cast<uint32_t>(rng() % c.span);
-        IdSet one;
-        one.add(id);
-        gather.add(one);
+        gather.add(id);
         model.insert(id);
       }
       if (with_sets) {
         for (size_t k = 0; k < sets.size(); ++k) {
           const size_t n = Ids{2, 64, 65, 3000}[k];
-          IdSet& set = sets[k];
+          Bitmap& set = sets[k];
           Ids span;
           for (size_t i = 0; i < n; ++i) {
             const uint32_t id = c.low + static_cast<uint32_t>(rng() % c.span);
