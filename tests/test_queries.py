@@ -457,6 +457,41 @@ def test_conjunction_disjunction_negation(table, q):
     check_query(ix, objs, q)
 
 
+@pytest.fixture(scope="module")
+def shop():
+    """20,000 objects whose broad values are held as bitmaps and narrow ones
+    as short lists: a conjunction asks each broad value only for what the
+    narrow ones found (cut inside the structures), or, on an attribute that
+    holds list elements, for every id."""
+    objs = [Indexable(customer=i % 2000, status=("paid", "sent", "new", "gone")[i % 4], day=i % 97,
+                      flag=i % 3 == 0, qty=i % 20, tags=[f"t{i % 5}", "all"], label=str(i))
+            for i in range(20_000)]
+    for o in objs[::7]:
+        o.status = "sent"  # written after the load: the sets change form in place
+    ix = Index()
+    ix.add_object_many(objs)
+    return ix, objs
+
+
+@pytest.mark.parametrize("q", [
+    ("and_", ("eq", "customer", 7), ("eq", "status", "paid")),
+    ("and_", ("eq", "status", "paid"), ("eq", "customer", 7)),
+    ("and_", ("eq", "day", 5), ("not_", ("eq", "status", "sent"))),
+    ("and_", ("eq", "day", 5), ("ne", "status", "sent")),
+    ("and_", ("eq", "customer", 9), ("in_", "status", ["paid", "sent", "x"])),
+    ("and_", ("eq", "customer", 9), ("eq", "tags", "all")),
+    ("and_", ("eq", "customer", 9), ("eq", "flag", True)),
+    ("and_", ("eq", "status", "new"), ("eq", "flag", False), ("eq", "qty", 2)),
+    ("and_", ("eq", "day", 5), ("bt", "qty", 3, 15)),
+    ("and_", ("eq", "day", 5), ("or_", ("eq", "status", "gone"), ("eq", "tags", "t1"))),
+])
+def test_conjunctions_of_narrow_and_broad_values(shop, q):
+    ix, objs = shop
+    check_query(ix, objs, q)
+    view = ix.reduced_query(P.eq("flag", True))
+    check_query(view, [o for o in objs if o.flag], q)
+
+
 def test_model_sanity(table):
     """The model itself, on cells whose answer is obvious."""
     ix, objs = table

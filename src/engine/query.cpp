@@ -132,8 +132,8 @@ void NumberIndex::retain(const Bitmap& keep) {
     for (NumberOrder& o : *moments) o.retain(keep);
 }
 
-Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key) const {
-  return key ? order.get_eq(*key) : Bitmap();
+Bitmap NumberIndex::get_eq(std::optional<OrderedKey> key, const Bitmap* within) const {
+  return key ? order.get_eq(*key, within) : Bitmap();
 }
 
 QueryMap::QueryMap(IndexAPI& owner) : depth_(owner.depth) {}
@@ -539,24 +539,26 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   ids.add_many({buf, n});
 }
 
-Bitmap QueryMap::eq_raw(const PyValue& v) const {
+Bitmap QueryMap::eq_raw(const PyValue& v, const Bitmap* within) const {
   switch (v.kind()) {
     case kInt:
     case kFloat: {
-      return numbers_.read()->get_eq(number_key(v.primitave));
+      return numbers_.read()->get_eq(number_key(v.primitave), within);
     }
     case kStr: {
-      return strings_.read()->exact_ids(std::get<ShortString>(v.primitave).view());
+      return strings_.read()->exact_ids(std::get<ShortString>(v.primitave).view(), within);
     }
     case kBool: {
       auto g = bools_.read();
-      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().clone() : Bitmap();
+      if (!*g) return Bitmap();
+      const Bitmap& set = (*g)->part(std::get<bool>(v.primitave)).bitmap();
+      return within && within->cardinality() < set.cardinality() ? set & *within : set.clone();
     }
     case kMoment: {
       const Moment& m = std::get<Moment>(v.primitave);
       auto g = numbers_.read();
       const NumberOrder* order = g->moment_order(m.clock);
-      return order ? order->get_eq(ordered_key(m.key)) : Bitmap();
+      return order ? order->get_eq(ordered_key(m.key), within) : Bitmap();
     }
     default: {
       Bitmap out;
@@ -573,6 +575,28 @@ Bitmap QueryMap::eq_raw(const PyValue& v) const {
       }
       return out;
     }
+  }
+}
+
+std::optional<uint64_t> QueryMap::eq_count(const PyValue& v) const {
+  switch (v.kind()) {
+    case kInt:
+    case kFloat: {
+      std::optional<OrderedKey> key = number_key(v.primitave);
+      return key ? numbers_.read()->order.count_eq(*key) : 0;
+    }
+    case kStr: return strings_.read()->count_exact(std::get<ShortString>(v.primitave).view());
+    case kBool: {
+      auto g = bools_.read();
+      return *g ? (*g)->part(std::get<bool>(v.primitave)).bitmap().cardinality() : 0;
+    }
+    case kMoment: {
+      const Moment& m = std::get<Moment>(v.primitave);
+      auto g = numbers_.read();
+      const NumberOrder* order = g->moment_order(m.clock);
+      return order ? order->count_eq(ordered_key(m.key)) : 0;
+    }
+    default: return std::nullopt;
   }
 }
 

@@ -103,7 +103,7 @@ struct NumberIndex {
   Bitmap between(OrderedKey lo, OrderedKey hi, const Bitmap& candidates) const;
   void retain(const Bitmap& keep);
   // Ids whose value equals key; none for no key (nothing equals a NaN).
-  Bitmap get_eq(std::optional<OrderedKey> key) const;
+  Bitmap get_eq(std::optional<OrderedKey> key, const Bitmap* within = nullptr) const;
   void add_nan(uint32_t id);
   bool is_empty() const {
     return order.size() == 0 && (!slices || slices->is_empty()) && (!nans || nans->empty()) && !holds_moments();
@@ -202,7 +202,14 @@ class QueryMap {
   // Reads for evaluation, each under the read lock of the one structure it
   // reads; element ids are returned as stored (see unmask_ids). A structure
   // never created holds nothing.
-  Bitmap eq_raw(const PyValue& v) const;
+  // With `within` (only where no element is held here: an element's id is
+  // not its holder's), a value held by more ids than `within` may come cut
+  // to it: a conjunction's running result pays for its own size, not for
+  // the value's.
+  Bitmap eq_raw(const PyValue& v, const Bitmap* within = nullptr) const;
+  // How many ids hold `v` as stored, without making their set: numbers,
+  // strings, bools and dates; nothing for any other kind.
+  std::optional<uint64_t> eq_count(const PyValue& v) const;
   // `fn` is one of NumericalBitmap's get_{gt,gte,lt,lte}_into_base; nothing
   // for a value that is not a number.
   using CompareFn = void (NumericalBitmap::*)(OrderedKey, Bitmap&, const Bitmap&) const;

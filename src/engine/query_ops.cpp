@@ -71,16 +71,19 @@ Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const
 
 // A leaf on the attribute itself (no dots left in the path); element ids
 // already mapped to their holders. `op` is the leaf's own, or Eq for a Ne.
+// An equality may come cut to the candidates already (see eq_raw), so a
+// narrow running result asks a broad value for what it holds of it.
 Bitmap leaf_result(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Op op) {
   Bitmap r;
   switch (op) {
     case Op::Eq:
-      r = qm.eq_raw(q.values[0]);
+      r = qm.eq_raw(q.values[0], qm.holds_elements() ? nullptr : &candidates);
       break;
     case Op::In: {
       // Mapping element ids to holders and the cut to the candidates go id
       // by id, so both are done once on the union rather than per value.
-      for (const PyValue& v : q.values) r |= qm.eq_raw(v);
+      const Bitmap* within = qm.holds_elements() ? nullptr : &candidates;
+      for (const PyValue& v : q.values) r |= qm.eq_raw(v, within);
       qm.unmask_ids(r);
       r &= candidates;
       return r;
@@ -233,9 +236,28 @@ struct Frame {
 // before the members whose cost follows their candidates.
 bool is_lookup(const QueryExpr& q) { return q.op == Op::Eq || q.op == Op::In; }
 
-// Starts a conjunction: its lookups are answered first, their answers
-// intersected smallest first (each cut costs what the running result holds),
-// and the other members run, cheapest kind first, against that result. So a
+// How many ids a lookup on the attribute itself finds, counted without
+// making the set: an equality or membership of numbers, strings, bools or
+// dates. Nothing for a dotted path or other values.
+std::optional<uint64_t> lookup_size(const QueryMapTable& maps, const QueryExpr& q) {
+  if (std::string_view(q.attr.view()).find('.') != std::string_view::npos) return std::nullopt;
+  const QueryMap* qm = find_map(maps, q.attr.view());
+  if (qm == nullptr) return 0;
+  uint64_t n = 0;
+  for (const PyValue& v : q.values) {
+    std::optional<uint64_t> count = qm->eq_count(v);
+    if (!count) return std::nullopt;
+    n += *count;
+  }
+  return n;
+}
+
+// Starts a conjunction: its lookups are answered first, smallest first, and
+// the other members run, cheapest kind first, against that result. A lookup
+// whose size is counted without its set (see lookup_size) is answered in its
+// turn against the running result, so a broad value beside a narrow one
+// costs what the narrow one holds (a customer among every paid order); the
+// others are answered first and their sizes read from the answers. So a
 // narrow lookup beside broad members (a date among every order of a broad
 // status, a range over most quantities) sets the candidates of the members
 // that follow, whatever the order it was written in. Every member is still
@@ -245,13 +267,25 @@ void start_conjunction(const QueryMapTable& maps, Frame& f) {
                                     [](const QueryExpr* m) { return is_lookup(*m); });
   const size_t lookups = static_cast<size_t>(rest - f.members.begin());
   if (lookups == 0) return;
-  absl::InlinedVector<Bitmap, 4> answers;
-  answers.reserve(lookups);
-  for (size_t i = 0; i < lookups; ++i) answers.push_back(evaluate_leaflike(maps, *f.candidates, *f.members[i]));
-  absl::InlinedVector<std::pair<uint64_t, size_t>, 4> by_size;
-  for (size_t i = 0; i < lookups; ++i) by_size.emplace_back(answers[i].cardinality(), i);
-  std::sort(by_size.begin(), by_size.end());
-  for (const auto& [size, i] : by_size) f.absorb(std::move(answers[i]));
+  struct Lookup {
+    uint64_t size;
+    const QueryExpr* query;
+    std::optional<Bitmap> answer;  // made up front when its size cannot be counted
+  };
+  absl::InlinedVector<Lookup, 4> by_size;
+  for (size_t i = 0; i < lookups; ++i) {
+    const QueryExpr& q = *f.members[i];
+    if (std::optional<uint64_t> n = lookup_size(maps, q)) {
+      by_size.push_back(Lookup{*n, &q, std::nullopt});
+    } else {
+      Bitmap r = evaluate_leaflike(maps, *f.candidates, q);
+      const uint64_t size = r.cardinality();
+      by_size.push_back(Lookup{size, &q, std::move(r)});
+    }
+  }
+  std::stable_sort(by_size.begin(), by_size.end(), [](const Lookup& a, const Lookup& b) { return a.size < b.size; });
+  for (Lookup& l : by_size)
+    f.absorb(l.answer ? std::move(*l.answer) : evaluate_leaflike(maps, f.member_candidates(), *l.query));
   f.members.erase(f.members.begin(), rest);
 }
 

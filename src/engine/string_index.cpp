@@ -140,8 +140,13 @@ void StringIndex::retain(const Bitmap& keep) {
   empties &= keep;
 }
 
-Bitmap StringIndex::exact_ids(std::string_view needle) const {
-  return needle.empty() ? empties.clone() : dictionary.exact_ids(needle);
+Bitmap StringIndex::exact_ids(std::string_view needle, const Bitmap* within) const {
+  if (!needle.empty()) return dictionary.exact_ids(needle, within);
+  return within && within->cardinality() < empties.cardinality() ? empties & *within : empties.clone();
+}
+
+size_t StringIndex::count_exact(std::string_view needle) const {
+  return needle.empty() ? empties.cardinality() : dictionary.count_exact(needle);
 }
 
 Bitmap StringIndex::prefix_ids(std::string_view prefix) const {

@@ -65,7 +65,9 @@ struct StringIndex {
   bool replace(const ShortString& from, const ShortString& to, uint32_t id);
   void retain(const Bitmap& keep);
   // Ids whose string is exactly needle ("" included).
-  Bitmap exact_ids(std::string_view needle) const;
+  // See StringDictionary::exact_ids.
+  Bitmap exact_ids(std::string_view needle, const Bitmap* within = nullptr) const;
+  size_t count_exact(std::string_view needle) const;
   // Ids whose string starts with prefix; the empty prefix gives every id,
   // those of "" included.
   Bitmap prefix_ids(std::string_view prefix) const;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,6 +39,71 @@ TEST(Bitmap, AlgebraMatchesSetModel) {
   EXPECT_TRUE(d == a);
   d.clear();
   EXPECT_TRUE(d.empty());
+}
+
+// A side many times smaller than the other is probed id by id in the other's
+// containers: every kind of container on the large side (arrays of a few and
+// of thousands of ids, bitsets, runs), ids in containers the large side does
+// not have, and both operands' orders, against a std::set model.
+TEST(Bitmap, SkewedIntersectionAndDifferenceMatchModel) {
+  std::mt19937 rng(5);
+  auto draw = [&](size_t n, uint32_t span) {
+    Bitmap b;
+    for (size_t i = 0; i < n; ++i) b.add(static_cast<uint32_t>(rng() % span));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bitmap many;
+  };
+  Case cases[] = {
+      {"arrays of thousands", draw(30000, 1u << 20)},
+      {"bitsets", draw(400000, 1u << 20)},
+      {"runs", Bitmap()},
+      {"an array of a few", draw(40, 1u << 16)},
+  };
+  roaring_bitmap_add_range(cases[2].many.raw(), 1000, 300000);
+  roaring_bitmap_add_range(cases[2].many.raw(), 500000, 500100);
+  cases[2].many.compact();
+  for (Case& c : cases) {
+    const std::vector<uint32_t> many = c.many.to_vector();
+    const std::set<uint32_t> in_many(many.begin(), many.end());
+    for (size_t few_n : {1, 7, 300}) {
+      Bitmap few = draw(few_n, 1u << 21);  // some ids past every container of `many`
+      for (size_t i = 0; i < few_n / 2; ++i) few.add(many[rng() % many.size()]);
+      // The edges of many's containers and runs, and the ids beside them, as
+      // many as keep `few` many times smaller than `many`.
+      std::vector<uint32_t> edges;
+      for (size_t i = 0; i < many.size(); ++i) {
+        const bool first = i == 0 || many[i - 1] + 1 != many[i] || many[i - 1] >> 16 != many[i] >> 16;
+        const bool last = i + 1 == many.size() || many[i + 1] != many[i] + 1 || many[i + 1] >> 16 != many[i] >> 16;
+        if (first || last) edges.push_back(many[i]);
+      }
+      std::shuffle(edges.begin(), edges.end(), rng);
+      for (uint32_t e : edges) {
+        if ((few.cardinality() + 3) * 32 > many.size()) break;
+        few.add_many(std::vector<uint32_t>{e - 1, e, e + 1});
+      }
+      std::vector<uint32_t> both, only_few;
+      for (uint32_t id : few.to_vector()) (in_many.count(id) ? both : only_few).push_back(id);
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << few.cardinality() << " few");
+      EXPECT_EQ((few & c.many).to_vector(), both);
+      EXPECT_EQ((c.many & few).to_vector(), both);
+      EXPECT_EQ((few - c.many).to_vector(), only_few);
+      EXPECT_EQ(few.intersects(c.many), !both.empty());
+      EXPECT_EQ(c.many.intersects(few), !both.empty());
+      EXPECT_FALSE(Bitmap(only_few).intersects(c.many));
+      Bitmap in_place = few.clone();
+      in_place &= c.many;
+      EXPECT_EQ(in_place.to_vector(), both);
+      Bitmap other_way = c.many.clone();
+      other_way &= few;
+      EXPECT_EQ(other_way.to_vector(), both);
+      Bitmap less = few.clone();
+      less -= c.many;
+      EXPECT_EQ(less.to_vector(), only_few);
+    }
+  }
 }
 
 TEST(Bitmap, ForEachCrossesBatchBoundaries) {

@@ -511,16 +511,29 @@ void NumberOrder::retain(const Bitmap& keep) {
 
 // --- reads ---------------------------------------------------------------
 
-Bitmap NumberOrder::get_eq(OrderedKey key) const {
+Bitmap NumberOrder::get_eq(OrderedKey key, const Bitmap* within) const {
   std::vector<uint32_t> ids;  // ascending: pairs of one key are ordered by id
   for (Pos p = lower_bound(first_of(key)); p.b < blocks_.size(); next(p)) {
     const Entry e = blocks_[p.b].data[p.i];
     if (key_of(e) != key) break;
     if (kind_of(e) == kArray) return bitmap_of_sorted(array_ids(array_of(e)));
-    if (kind_of(e) == kBitmap) return bitmap_of(e)->clone();
+    if (kind_of(e) == kBitmap) {
+      const Bitmap& set = *bitmap_of(e);
+      return within && within->cardinality() < set.cardinality() ? set & *within : set.clone();
+    }
     ids.push_back(id_of(e));
   }
   return bitmap_of_sorted(ids);
+}
+
+size_t NumberOrder::count_eq(OrderedKey key) const {
+  size_t n = 0;
+  for (Pos p = lower_bound(first_of(key)); p.b < blocks_.size(); next(p)) {
+    const Entry e = blocks_[p.b].data[p.i];
+    if (key_of(e) != key) break;
+    n += ids_in(e);
+  }
+  return n;
 }
 
 std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t limit, size_t stretch) const {

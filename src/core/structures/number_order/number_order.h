@@ -66,8 +66,13 @@ class NumberOrder {
   // they come out full. Expects nothing staged.
   void retain(const Bitmap& keep);
 
-  // Ids whose key equals `key`. O(log n + its ids).
-  Bitmap get_eq(OrderedKey key) const;
+  // Ids whose key equals `key`. O(log n + its ids). With `within`, a set
+  // held as a bitmap is cut to `within` when that is smaller, instead of
+  // copied whole (a conjunction's running result against a broad value:
+  // the cost follows the smaller side); other forms come whole.
+  Bitmap get_eq(OrderedKey key, const Bitmap* within = nullptr) const;
+  // How many ids hold `key`. O(log n).
+  size_t count_eq(OrderedKey key) const;
   // Ids whose key is in [lo, hi] (none for lo > hi), or nothing once the
   // walk has cost more than `limit`: one unit per id, kProbeCost more per
   // number held as a set, one per kUnitedIdsPerUnit ids of a set of more

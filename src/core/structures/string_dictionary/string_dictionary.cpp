@@ -92,9 +92,18 @@ void SortedStrings<Order>::merge_from(const SortedStrings<OtherOrder>& other) {
 }
 
 template <typename Order>
-Bitmap SortedStrings<Order>::exact_ids(std::string_view needle) const {
+Bitmap SortedStrings<Order>::exact_ids(std::string_view needle, const Bitmap* within) const {
   auto it = map_.find(needle);
-  return it == map_.end() ? Bitmap() : it->second.to_bitmap();
+  if (it == map_.end()) return Bitmap();
+  const Bitmap* set = it->second.bitmap();
+  if (set && within && within->cardinality() < set->cardinality()) return *set & *within;
+  return it->second.to_bitmap();
+}
+
+template <typename Order>
+size_t SortedStrings<Order>::count_exact(std::string_view needle) const {
+  auto it = map_.find(needle);
+  return it == map_.end() ? 0 : it->second.size();
 }
 
 template <typename Order>

@@ -151,7 +151,10 @@ class SortedStrings {
   size_t size() const { return map_.size(); }
   size_t id_count() const { return id_count_; }
 
-  Bitmap exact_ids(std::string_view needle) const;
+  // With `within`, a set held as a bitmap is cut to `within` when that is
+  // smaller, instead of copied whole; other forms come whole.
+  Bitmap exact_ids(std::string_view needle, const Bitmap* within = nullptr) const;
+  size_t count_exact(std::string_view needle) const;
   // Ids whose string leads with `part` in this order's reading direction (a
   // prefix in byte order, a suffix in reversed byte order), or none once the
   // walk costs more than `budget` (one unit per entry and per id copied out
@@ -221,7 +224,10 @@ class StringDictionary {
   size_t size() const { return forward_.size(); }
   size_t id_count() const { return forward_.id_count(); }
   // Ids whose string is exactly needle (nothing for "").
-  Bitmap exact_ids(std::string_view needle) const { return forward_.exact_ids(needle); }
+  Bitmap exact_ids(std::string_view needle, const Bitmap* within = nullptr) const {
+    return forward_.exact_ids(needle, within);
+  }
+  size_t count_exact(std::string_view needle) const { return forward_.count_exact(needle); }
   // Ids whose string starts with prefix, or none once the walk costs more
   // than `budget` (one unit per entry and per id copied out of a small set,
   // one per 16 ids of a bitmap ORed in, plus 8): the caller then asks the positional
