@@ -41,10 +41,11 @@ TEST(Bitmap, AlgebraMatchesSetModel) {
   EXPECT_TRUE(d.empty());
 }
 
-// A side many times smaller than the other is probed id by id in the other's
-// containers: every kind of container on the large side (arrays of a few and
-// of thousands of ids, bitsets, runs), ids in containers the large side does
-// not have, and both operands' orders, against a std::set model.
+// A side many times smaller than the other (a conjunction's running result
+// against a broad value): every kind of container on the large side (arrays
+// of a few and of thousands of ids, bitsets, runs), ids in containers the
+// large side does not have and at the edges of its containers and runs, and
+// both operands' orders, against a std::set model.
 TEST(Bitmap, SkewedIntersectionAndDifferenceMatchModel) {
   std::mt19937 rng(5);
   auto draw = [&](size_t n, uint32_t span) {

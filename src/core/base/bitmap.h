@@ -61,15 +61,18 @@ class Bitmap {
     roaring_bitmap_or_inplace(raw(), o.raw());
     return *this;
   }
-  // Intersection and difference: a side many times smaller than the other
-  // is probed id by id in the other's containers (see select_few in
-  // bitmap.cpp), since roaring's merges walk two arrays whole.
-  Bitmap& operator&=(const Bitmap& o);
-  Bitmap& operator-=(const Bitmap& o);
+  Bitmap& operator&=(const Bitmap& o) {
+    roaring_bitmap_and_inplace(raw(), o.raw());
+    return *this;
+  }
+  Bitmap& operator-=(const Bitmap& o) {
+    roaring_bitmap_andnot_inplace(raw(), o.raw());
+    return *this;
+  }
   friend Bitmap operator&(const Bitmap& a, const Bitmap& b);
   friend Bitmap operator|(const Bitmap& a, const Bitmap& b);
   friend Bitmap operator-(const Bitmap& a, const Bitmap& b);
-  bool intersects(const Bitmap& o) const;
+  bool intersects(const Bitmap& o) const { return roaring_bitmap_intersect(raw(), o.raw()); }
   bool operator==(const Bitmap& o) const { return roaring_bitmap_equals(raw(), o.raw()); }
 
   // Ascending ids.

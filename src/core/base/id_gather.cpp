@@ -104,7 +104,7 @@ Bitmap bitmap_of_dense(std::span<const uint32_t> ids, uint32_t top) {
 // digits above top's skipped, every digit counted in one pass (so a pass per
 // digit moves the ids and 256 counters are summed per digit, where 11-bit
 // digits sum 2,048: 1,500 ids of 1M sorted in 3 us instead of 6).
-void sort_gathered(std::vector<uint32_t>& ids, uint32_t top) {
+void sort_gathered(std::span<uint32_t> ids, uint32_t top) {
   if (ids.size() < 64) {
     std::sort(ids.begin(), ids.end());
     return;
@@ -113,9 +113,9 @@ void sort_gathered(std::vector<uint32_t>& ids, uint32_t top) {
   uint32_t counts[4][256] = {};
   for (uint32_t id : ids)
     for (unsigned d = 0; d < digits; ++d) ++counts[d][(id >> (8 * d)) & 255];
-  std::vector<uint32_t> spare(ids.size());
+  auto spare = std::make_unique_for_overwrite<uint32_t[]>(ids.size());
   uint32_t* from = ids.data();
-  uint32_t* to = spare.data();
+  uint32_t* to = spare.get();
   for (unsigned d = 0; d < digits; ++d) {
     uint32_t sum = 0;
     for (uint32_t& c : counts[d]) sum += std::exchange(c, sum);
@@ -168,16 +168,25 @@ void sort_ids(std::vector<uint32_t>& ids) {
   sort_gathered(ids, top);
 }
 
-void IdGather::grow() { ids_.resize(std::max<size_t>(256, ids_.size() * 2)); }
+void IdGather::grow(size_t more) {
+  // Not zeroed: every slot is written before it is read.
+  const size_t capacity = std::max({size_t{256}, capacity_ * 2, count_ + more});
+  auto bigger = std::make_unique_for_overwrite<uint32_t[]>(capacity);
+  std::copy(ids_.get(), ids_.get() + count_, bigger.get());
+  ids_ = std::move(bigger);
+  capacity_ = capacity;
+}
 
 Bitmap IdGather::take() {
-  ids_.resize(count_);
+  const std::span<uint32_t> ids(ids_.get(), count_);
   Bitmap out;
   if (count_ >= 64 && (static_cast<size_t>(top_) >> 6) < count_ * kDenseWordsPerId) {
-    out = bitmap_of_dense(ids_, top_);
+    out = bitmap_of_dense(ids, top_);
+  } else if (ascending_) {
+    out = bitmap_of_sorted(ids);
   } else {
-    sort_gathered(ids_, top_);
-    out = bitmap_of_sorted(ids_);
+    sort_gathered(ids, top_);
+    out = bitmap_of_sorted(ids);
   }
   if (!bitmaps_.empty()) {
     // Lazily: bitset containers are kept until the one repair at the end,
@@ -185,9 +194,9 @@ Bitmap IdGather::take() {
     for (const Bitmap* b : bitmaps_) roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
     roaring_bitmap_repair_after_lazy(out.raw());
   }
-  ids_.clear();
   count_ = 0;
   top_ = 0;
+  ascending_ = true;
   bitmaps_.clear();
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -41,14 +42,16 @@ class IdGather {
   }
 
   void add(uint32_t id) {
-    if (count_ == ids_.size()) grow();
+    if (count_ == capacity_) grow(1);
     ids_[count_++] = id;
+    ascending_ &= id >= top_;
     top_ = id > top_ ? id : top_;
   }
   void add(std::span<const uint32_t> ids) {
     reserve(ids.size());
     for (uint32_t id : ids) {
       ids_[count_++] = id;
+      ascending_ &= id >= top_;
       top_ = id > top_ ? id : top_;
     }
   }
@@ -75,14 +78,17 @@ class IdGather {
   Bitmap take();
 
  private:
-  void grow();
+  // Room for `more` ids beyond count_.
   void reserve(size_t more) {
-    if (ids_.size() - count_ < more) ids_.resize(std::max(ids_.size() * 2, count_ + more));
+    if (capacity_ - count_ < more) grow(more);
   }
+  void grow(size_t more);
 
-  std::vector<uint32_t> ids_;  // the first count_ are gathered ids
+  std::unique_ptr<uint32_t[]> ids_;  // the first count_ are gathered ids
+  size_t capacity_ = 0;
   size_t count_ = 0;
-  uint32_t top_ = 0;  // the largest of them
+  uint32_t top_ = 0;       // the largest of them
+  bool ascending_ = true;  // gathered in order (a climb whose holders follow their children): no sort
   std::vector<const Bitmap*> bitmaps_;
 };
 

@@ -23,6 +23,7 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
     const char* name;
     size_t count;
     uint32_t low, span;  // ids drawn from [low, low + span)
+    bool ascending = false;  // added in order, repeats included
   };
   const Case cases[] = {
       {"none", 0, 0, 1},
@@ -33,6 +34,8 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
       {"dense, every container full", 200000, 1u << 20, 3u << 16},
       {"top of the range", 5000, 0xffffffffu - 9000, 9001},
       {"repeats", 10000, 500, 2000},
+      {"ascending, sparse", 3000, 7, 4000000, true},
+      {"ascending, dense", 60000, 0, 66000, true},
   };
   std::mt19937 rng(9);
   for (const Case& c : cases) {
@@ -41,8 +44,10 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
       std::vector<Bitmap> sets(4);  // outlive the gather: a large bitmap is held, not copied
       IdGather gather;
       std::set<uint32_t> model;
-      for (size_t i = 0; i < c.count; ++i) {
-        const uint32_t id = c.low + static_cast<uint32_t>(rng() % c.span);
+      Ids drawn;
+      for (size_t i = 0; i < c.count; ++i) drawn.push_back(c.low + static_cast<uint32_t>(rng() % c.span));
+      if (c.ascending) std::sort(drawn.begin(), drawn.end());
+      for (uint32_t id : drawn) {
         gather.add(id);
         model.insert(id);
       }

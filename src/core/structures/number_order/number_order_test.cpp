@@ -222,11 +222,17 @@ TEST(NumberOrder, RangeOverRepeatedNumbersMatchesPairs) {
         order.insert(key, copy * c.numbers + v);
         model.emplace(key, copy * c.numbers + v);
       }
+    // A few ids, as a conjunction's running result: a set larger than it
+    // comes cut to it (the caller cuts the rest); the count without the set.
+    Bitmap within;
+    for (uint32_t id = 3; id < c.numbers * c.copies; id += 97) within.add(id);
     for (auto [lo, hi] : {std::pair<int64_t, int64_t>{0, 0}, {5, 25}, {10, 2990}, {-5, 100000}}) {
       const OrderedKey klo = ordered_key(lo), khi = ordered_key(hi);
       std::optional<Bitmap> got = order.collect(klo, khi, SIZE_MAX);
       ASSERT_TRUE(got);
       ASSERT_EQ(got->to_vector(), ids_in(model, klo, khi)) << c.numbers << " x " << c.copies;
+      ASSERT_EQ((order.get_eq(klo, &within) & within).to_vector(), (Bitmap(ids_in(model, klo, klo)) & within).to_vector());
+      ASSERT_EQ(order.count_eq(klo), ids_in(model, klo, klo).size());
     }
   }
   // Two numbers of 5,000 ids each: a limit of a fraction of the hits suffices.
