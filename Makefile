@@ -289,7 +289,7 @@ FUZZ_DIR         := tests/fuzz
 FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev
 # The Python-free structures the libFuzzer target links; their include paths
 # are listed once, at the top of structures_fuzz.cpp.
-FUZZ_CORE_SOURCES := src/core/base/bitmap.cpp src/core/base/failure.cpp src/core/base/lock_order.cpp \
+FUZZ_CORE_SOURCES := src/core/base/bitmap.cpp src/core/base/failure.cpp src/core/base/id_gather.cpp src/core/base/lock_order.cpp \
 	src/core/structures/hybrid_set/hybrid_set.cpp src/core/structures/m2m/id_slots.cpp src/core/structures/m2m/m2m.cpp \
 	src/core/structures/ordered_bitmap/ordered_bitmap.cpp \
 	src/core/structures/positional_bitmap/positional_bitmap.cpp
