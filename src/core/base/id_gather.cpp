@@ -170,15 +170,16 @@ void sort_ids(std::vector<uint32_t>& ids) {
 
 void IdGather::grow(size_t more) {
   // Not zeroed: every slot is written before it is read.
-  const size_t capacity = std::max({size_t{256}, capacity_ * 2, count_ + more});
+  const size_t capacity = std::max(capacity_ * 2, count_ + more);
   auto bigger = std::make_unique_for_overwrite<uint32_t[]>(capacity);
-  std::copy(ids_.get(), ids_.get() + count_, bigger.get());
-  ids_ = std::move(bigger);
+  std::copy(ids_, ids_ + count_, bigger.get());
+  heap_ = std::move(bigger);
+  ids_ = heap_.get();
   capacity_ = capacity;
 }
 
 Bitmap IdGather::take() {
-  const std::span<uint32_t> ids(ids_.get(), count_);
+  const std::span<uint32_t> ids(ids_, count_);
   Bitmap out;
   if (count_ >= 64 && (static_cast<size_t>(top_) >> 6) < count_ * kDenseWordsPerId) {
     out = bitmap_of_dense(ids, top_);

@@ -31,6 +31,10 @@ class IdGather {
   // belong to the structure walked, which its lock keeps in place).
   static constexpr uint64_t kCopyAtMost = 64;
 
+  IdGather() = default;
+  IdGather(const IdGather&) = delete;  // ids_ may point into the gather itself
+  IdGather& operator=(const IdGather&) = delete;
+
   // What gathering a set costs in a walk's budget: one, plus one per id
   // copied, or 8 plus one per 16 ids for a bitmap ORed in whole. `Set` is
   // anything with bitmap() (null unless held as one) and size().
@@ -84,8 +88,14 @@ class IdGather {
   }
   void grow(size_t more);
 
-  std::unique_ptr<uint32_t[]> ids_;  // the first count_ are gathered ids
-  size_t capacity_ = 0;
+  // The first kInline ids stay in the gather itself: a heap block of a
+  // kilobyte or more, taken and freed at every question, made glibc
+  // consolidate its fast bins each time (a fifth of a 413-hit nested path).
+  static constexpr size_t kInline = 256;
+  uint32_t inline_[kInline];
+  std::unique_ptr<uint32_t[]> heap_;
+  uint32_t* ids_ = inline_;  // the first count_ are gathered ids
+  size_t capacity_ = kInline;
   size_t count_ = 0;
   uint32_t top_ = 0;       // the largest of them
   bool ascending_ = true;  // gathered in order (a climb whose holders follow their children): no sort
