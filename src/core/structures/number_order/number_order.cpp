@@ -20,56 +20,6 @@ namespace {
 // header and the ids fill malloc's 16-byte granules.
 uint32_t array_capacity(size_t n) { return static_cast<uint32_t>((n + 3) & ~size_t{3}); }
 
-// Ids of one walk, gathered in the order of their numbers, made a bitmap.
-// Unless they are very sparse, each sets a bit in a scratch bitset over
-// their span, read back in order: no comparison and no dependency between
-// ids. A summary bit per word marks the words written, so the bitset is
-// neither zeroed nor scanned whole: a word is written fresh at its first
-// id, and only marked words are read. 5,500 ids spread over 1,000,000
-// cost the ids plus 250 summary words, where a plain bitset zeroes and
-// reads 16,000 words and the LSD radix sort of sort_ids makes two passes
-// whose counters serialize on repeated digits. Duplicates (an id holding
-// several numbers of the range) are dropped by the bitset and by add_many
-// alike.
-Bitmap bitmap_of_walked(std::vector<uint32_t>& ids) {
-  const size_t n = ids.size();
-  if (n < 64) {
-    std::sort(ids.begin(), ids.end());
-    return bitmap_of_sorted(ids);
-  }
-  const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
-  const uint32_t base = *lowest & ~uint32_t{4095};
-  const size_t words = ((*highest - base) >> 6) + 1;
-  // At most 128 bytes of scratch per id beyond the first 128 KiB.
-  if (words > 16 * n + 16384) {
-    sort_ids(ids);
-    return bitmap_of_sorted(ids);
-  }
-  std::unique_ptr<uint64_t[]> bits(new uint64_t[words]);  // read only where marked
-  std::vector<uint64_t> marked((words + 63) / 64);
-  for (uint32_t id : ids) {
-    const uint32_t w = (id - base) >> 6;
-    const uint64_t bit = uint64_t{1} << ((id - base) & 63);
-    uint64_t& m = marked[w >> 6];
-    const uint64_t mark = uint64_t{1} << (w & 63);
-    if (m & mark) {
-      bits[w] |= bit;
-    } else {
-      m |= mark;
-      bits[w] = bit;
-    }
-  }
-  size_t out = 0;
-  for (size_t mw = 0; mw < marked.size(); ++mw)
-    for (uint64_t m = marked[mw]; m != 0; m &= m - 1) {
-      const size_t w = (mw << 6) + static_cast<size_t>(__builtin_ctzll(m));
-      const uint32_t at = base + static_cast<uint32_t>(w << 6);
-      for (uint64_t word = bits[w]; word != 0; word &= word - 1)
-        ids[out++] = at + static_cast<uint32_t>(__builtin_ctzll(word));
-    }
-  return bitmap_of_sorted(std::span<const uint32_t>(ids.data(), out));
-}
-
 unsigned __int128* new_entries(uint32_t capacity) {
   return static_cast<unsigned __int128*>(::operator new(size_t{capacity} * sizeof(unsigned __int128)));
 }
@@ -554,18 +504,13 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
     limit = stretch;
     return false;
   };
-  std::vector<uint32_t> ids;
-  ids.reserve(std::min<size_t>(limit, 256));  // one allocation for most narrow walks
-  // Sets of more than kUnitedFrom ids, united whole at the end. A smaller
-  // set's ids join the others and are sorted once: uniting many small
-  // bitmaps one by one into a growing result merges each into arrays of up
-  // to 4,096 ids per chunk, so a range over numbers each held by 16 ids
-  // (2,400 of them, 38,000 hits over 1,000,000 ids) cost 15 ms, 400 ns a
-  // hit, against 60 ns a hit for distinct numbers.
-  // Unless they are few: then uniting them whole is cheaper than copying
-  // and sorting their ids (11 sets of 200 ids: 11 us against 15 us).
-  std::vector<const Bitmap*> large;
-  std::vector<const Bitmap*> small;
+  // Ids in the order of their numbers, sorted once at the end; sets held as
+  // bitmaps are united whole, lazily (uniting many into a growing result
+  // one by one merged each into arrays of up to 4,096 ids per chunk: a
+  // range over numbers each held by 16 ids, 38,000 hits over 1,000,000 ids,
+  // cost 400 ns a hit against 60 for distinct numbers). One number's array
+  // comes in order and is not sorted again.
+  IdGather gather;
   const Entry end = last_of(hi);
   for (size_t b = from.b; b < blocks_.size(); ++b) {
     const Block& blk = blocks_[b];
@@ -577,7 +522,7 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
     for (; e != stop_at; ++e) {
       if (kind_of(*e) == kPair) {
         if (++spent > limit && stop(key_of(*e))) return std::nullopt;
-        ids.push_back(id_of(*e));
+        gather.add(id_of(*e));
         continue;
       }
       // A set united whole costs per chunk of ids it spans, not per id.
@@ -585,28 +530,14 @@ std::optional<Bitmap> NumberOrder::collect(OrderedKey lo, OrderedKey hi, size_t 
       spent += kProbeCost + (size > kUnitedFrom ? size / kUnitedIdsPerUnit : size);
       if (spent > limit && stop(key_of(*e))) return std::nullopt;
       if (kind_of(*e) == kArray) {
-        const std::span<const uint32_t> set = array_ids(array_of(*e));
-        ids.insert(ids.end(), set.begin(), set.end());
-      } else if (size > kUnitedFrom) {
-        large.push_back(bitmap_of(*e));
+        gather.add(array_ids(array_of(*e)));
       } else {
-        small.push_back(bitmap_of(*e));
+        gather.add(*bitmap_of(*e));  // held in place: the caller's read lock keeps it
       }
     }
     if (ends_here) break;
   }
-  if (small.size() <= kFewSets) {
-    large.insert(large.end(), small.begin(), small.end());
-  } else {
-    for (const Bitmap* b : small) {
-      const size_t at = ids.size();
-      ids.resize(at + b->cardinality());
-      roaring_bitmap_to_uint32_array(b->raw(), ids.data() + at);
-    }
-  }
-  Bitmap out = bitmap_of_walked(ids);
-  for (const Bitmap* b : large) out |= *b;
-  return out;
+  return gather.take();
 }
 
 size_t NumberOrder::memory_bytes() const {

@@ -117,11 +117,8 @@ class NumberOrder {
   // ids), in units of one id, besides one unit per id.
   static constexpr size_t kProbeCost = 4;
   // A walk copies the ids of a number held by at most this many ids into
-  // the ids it sorts once; it unites larger sets as bitmaps (see collect).
+  // the ids it sorts once (an array); it unites larger sets as bitmaps.
   static constexpr uint64_t kUnitedFrom = 4096;
-  // ...unless the walk meets at most this many such sets: a few bitmaps are
-  // united faster than their ids are copied and sorted.
-  static constexpr size_t kFewSets = 16;
   // Ids of such a set per unit of a walk's cost: uniting it as a bitmap
   // costs about 1 ns an id (two numbers held by 50,000 ids each among
   // 1,000,000: 0.05 ms), against about 13 ns a walked id.
