@@ -551,8 +551,7 @@ Bitmap QueryMap::eq_raw(const PyValue& v, const Bitmap* within) const {
     case kBool: {
       auto g = bools_.read();
       if (!*g) return Bitmap();
-      const Bitmap& set = (*g)->part(std::get<bool>(v.primitave)).bitmap();
-      return within && within->cardinality() < set.cardinality() ? set & *within : set.clone();
+      return copy_within((*g)->part(std::get<bool>(v.primitave)).bitmap(), within);
     }
     case kMoment: {
       const Moment& m = std::get<Moment>(v.primitave);

@@ -142,7 +142,7 @@ void StringIndex::retain(const Bitmap& keep) {
 
 Bitmap StringIndex::exact_ids(std::string_view needle, const Bitmap* within) const {
   if (!needle.empty()) return dictionary.exact_ids(needle, within);
-  return within && within->cardinality() < empties.cardinality() ? empties & *within : empties.clone();
+  return copy_within(empties, within);
 }
 
 size_t StringIndex::count_exact(std::string_view needle) const {

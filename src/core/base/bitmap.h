@@ -114,4 +114,11 @@ class Bitmap {
   roaring_bitmap_t* r_;
 };
 
+// A copy of `set`, or, given a smaller `within` (a conjunction's running
+// result, whose caller keeps only its ids), only what the two share: the
+// cost then follows `within`, not the set.
+inline Bitmap copy_within(const Bitmap& set, const Bitmap* within) {
+  return within && within->cardinality() < set.cardinality() ? set & *within : set.clone();
+}
+
 }  // namespace quillon

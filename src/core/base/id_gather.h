@@ -18,12 +18,12 @@ namespace quillon {
 
 // Cost. Gathering is a store per id or a pointer per large bitmap, so a walk
 // that gives up has paid little more than its steps. take() sorts the ids (a
-// radix sort, or a bitset where they are dense) and writes them straight into
-// roaring's containers through the portable serialized form: about half what
-// adding sorted ids one by one costs (roaring_bitmap_add_many: 64 ids 0.25 us
-// against 0.40, 4,000 ids 7-8 us against 12-17). Large bitmaps are ORed in
-// whole at the end. Allocation failure throws (std::bad_alloc,
-// InternalFailure).
+// radix sort, a bitset where they are dense, nothing when they came in order)
+// and writes them straight into roaring's containers through the portable
+// serialized form: about half what adding sorted ids one by one costs
+// (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
+// against 12-17). Large bitmaps are ORed in whole at the end. Allocation
+// failure throws (std::bad_alloc, InternalFailure).
 class IdGather {
  public:
   // A bitmap of more than this many ids is ORed in whole at take(): it is
@@ -47,17 +47,11 @@ class IdGather {
 
   void add(uint32_t id) {
     if (count_ == capacity_) grow(1);
-    ids_[count_++] = id;
-    ascending_ &= id >= top_;
-    top_ = id > top_ ? id : top_;
+    put(id);
   }
   void add(std::span<const uint32_t> ids) {
     reserve(ids.size());
-    for (uint32_t id : ids) {
-      ids_[count_++] = id;
-      ascending_ &= id >= top_;
-      top_ = id > top_ ? id : top_;
-    }
+    for (uint32_t id : ids) put(id);
   }
   void add(const Bitmap& b) {
     if (b.cardinality() > kCopyAtMost) {
@@ -77,11 +71,16 @@ class IdGather {
       set.for_each([&](uint32_t id) { add(id); });
     }
   }
-  bool empty() const { return count_ == 0 && bitmaps_.empty(); }
   // The union of everything added; leaves this gather empty.
   Bitmap take();
 
  private:
+  // Stores one id where there is room.
+  void put(uint32_t id) {
+    ids_[count_++] = id;
+    ascending_ &= id >= top_;
+    top_ = id > top_ ? id : top_;
+  }
   // Room for `more` ids beyond count_.
   void reserve(size_t more) {
     if (capacity_ - count_ < more) grow(more);

@@ -467,10 +467,7 @@ Bitmap NumberOrder::get_eq(OrderedKey key, const Bitmap* within) const {
     const Entry e = blocks_[p.b].data[p.i];
     if (key_of(e) != key) break;
     if (kind_of(e) == kArray) return bitmap_of_sorted(array_ids(array_of(e)));
-    if (kind_of(e) == kBitmap) {
-      const Bitmap& set = *bitmap_of(e);
-      return within && within->cardinality() < set.cardinality() ? set & *within : set.clone();
-    }
+    if (kind_of(e) == kBitmap) return copy_within(*bitmap_of(e), within);
     ids.push_back(id_of(e));
   }
   return bitmap_of_sorted(ids);

@@ -95,8 +95,7 @@ template <typename Order>
 Bitmap SortedStrings<Order>::exact_ids(std::string_view needle, const Bitmap* within) const {
   auto it = map_.find(needle);
   if (it == map_.end()) return Bitmap();
-  const Bitmap* set = it->second.bitmap();
-  if (set && within && within->cardinality() < set->cardinality()) return *set & *within;
+  if (const Bitmap* set = it->second.bitmap()) return copy_within(*set, within);
   return it->second.to_bitmap();
 }
 
