@@ -27,7 +27,8 @@ answers are compared as sets of object positions and any disagreement makes
 the run exit with status 1.
 
 Times are medians of --runs runs after an untimed warm-up (3 runs when one
-takes more than 0.1 s), collector off, CPU time of the whole process (the
+takes more than 0.1 s; a call under a millisecond is repeated to about 2 ms a
+run and the run divided), collector off, CPU time of the whole process (the
 column engines compute on worker threads). Loading is timed once per engine,
 with its memory (RSS growth and peak, see common.py).
 
@@ -52,6 +53,7 @@ SHORT = {"ducks.Dex": "Dex", "ducks.FrozenDex": "FrozenDex"}
 SELECTIVE = 0.01        # under 1% hits
 SELECTIVE_TARGET = 5.0  # times faster than the best peer
 SLOW_CALL = 0.1         # seconds: a call this slow is timed 3 times, not --runs
+SHORT_RUN = 2e-3        # seconds: a run of calls under a millisecond repeats them to this
 SCALE_SIZES = (100_000, 1_000_000, 10_000_000)
 # Bytes per object of the largest engine on the synthetic set (Quillon's index
 # and its load's peak), for the memory check before a large run.
@@ -189,15 +191,27 @@ def load_engine(name, ds, used, questions=()):
 
 
 def time_calls(fn, runs):
-    """(samples [(wall, cpu)], result): a warm-up, then runs timed calls (3 when one takes > 0.1 s:
-    the slow scans are tens of times off the others, and their runs are most of a run's time)."""
+    """(samples [(wall, cpu)] per call, result): a warm-up, then runs timed runs (3 when one
+    call takes > 0.1 s: the slow scans are tens of times off the others, and their runs are
+    most of a run's time). A call under a millisecond is repeated within each run (to about
+    SHORT_RUN) and the run's time divided: single calls of a few microseconds measured the
+    state the last load or question left the caches and allocators in (an equality over 1M
+    orders took 2 to 12 us by call for either engine) more than the call."""
     wall, cpu, res = timed(fn)
-    if max(wall, cpu) > SLOW_CALL:
+    slowest = max(wall, cpu)
+    if slowest > SLOW_CALL:
         runs = min(runs, 3)
+    reps = 1 if slowest >= 1e-3 else min(1000, max(1, int(SHORT_RUN / max(slowest, 1e-7))))
+
+    def run():
+        for _ in range(reps - 1):
+            fn()
+        return fn()
+
     samples = []
     for _ in range(runs):
-        wall, cpu, res = timed(fn)
-        samples.append((wall, cpu))
+        wall, cpu, res = timed(run)
+        samples.append((wall / reps, cpu / reps))
     return samples, res
 
 
@@ -214,7 +228,7 @@ def run_dataset(ds, args, names, engine_major, fixed_cost=False):
     n, runs = len(ds), args.runs
     how = "engines loaded one at a time" if engine_major else (
         "interleaved (one run of each engine in turn)" if args.interleave
-        else "after one untimed warm-up run, consecutively per engine")
+        else "after one untimed warm-up run, consecutively per engine, short calls repeated")
     print(f"\n== {ds.name}: {n:,} objects; median of {runs} runs, {how}; {common.load_average()} ==",
           flush=True)
     samples = {label: {} for label, _ in questions}

@@ -48,8 +48,9 @@ Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers
   for (const auto& [key, cardinality] : containers) bytes += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
   // A small form on the stack: most answers are a few hundred ids.
   char small[4096];
-  std::unique_ptr<char[]> large(bytes > sizeof(small) ? new char[bytes] : nullptr);
-  char* const base = large ? large.get() : small;
+  SpareIds large;
+  if (bytes > sizeof(small)) large = SpareIds((bytes + 3) / 4);
+  char* const base = large.data() != nullptr ? reinterpret_cast<char*>(large.data()) : small;
   put32(base, kNoRunCookie);
   put32(base + 4, static_cast<uint32_t>(n));
   size_t at = 8 + 8 * n;
@@ -113,9 +114,9 @@ void sort_gathered(std::span<uint32_t> ids, uint32_t top) {
   uint32_t counts[4][256] = {};
   for (uint32_t id : ids)
     for (unsigned d = 0; d < digits; ++d) ++counts[d][(id >> (8 * d)) & 255];
-  auto spare = std::make_unique_for_overwrite<uint32_t[]>(ids.size());
+  SpareIds spare(ids.size());
   uint32_t* from = ids.data();
-  uint32_t* to = spare.get();
+  uint32_t* to = spare.data();
   for (unsigned d = 0; d < digits; ++d) {
     uint32_t sum = 0;
     for (uint32_t& c : counts[d]) sum += std::exchange(c, sum);
@@ -168,14 +169,62 @@ void sort_ids(std::vector<uint32_t>& ids) {
   sort_gathered(ids, top);
 }
 
+namespace {
+
+// The blocks this thread gave back, kept for its next questions (an empty
+// slot has capacity 0). Only this thread touches them: no lock.
+struct Spare {
+  std::unique_ptr<uint32_t[]> block;
+  size_t capacity = 0;
+};
+thread_local Spare spares[2];
+
+// New blocks start at this size so that one serves questions of a few
+// different sizes.
+constexpr size_t kFirstSpare = 1024;
+
+}  // namespace
+
+SpareIds::SpareIds(size_t at_least) {
+  Spare* best = nullptr;
+  for (Spare& s : spares)
+    if (s.capacity >= at_least && (best == nullptr || s.capacity < best->capacity)) best = &s;
+  if (best != nullptr) {
+    block_ = std::move(best->block);
+    capacity_ = std::exchange(best->capacity, 0);
+    return;
+  }
+  capacity_ = at_least <= kKeepAtMost ? std::clamp(at_least, kFirstSpare, kKeepAtMost) : at_least;
+  block_ = std::make_unique_for_overwrite<uint32_t[]>(capacity_);
+}
+
+SpareIds& SpareIds::operator=(SpareIds&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    block_ = std::move(other.block_);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void SpareIds::give_back() noexcept {
+  if (block_ == nullptr || capacity_ > kKeepAtMost) return;  // too large to keep: freed with block_
+  Spare* slot = &spares[0];
+  for (Spare& s : spares)
+    if (s.capacity < slot->capacity) slot = &s;
+  if (slot->capacity < capacity_) {  // the smaller of the two kept blocks makes way
+    slot->block = std::move(block_);
+    slot->capacity = std::exchange(capacity_, 0);
+  }
+}
+
 void IdGather::grow(size_t more) {
   // Not zeroed: every slot is written before it is read.
-  const size_t capacity = std::max(capacity_ * 2, count_ + more);
-  auto bigger = std::make_unique_for_overwrite<uint32_t[]>(capacity);
-  std::copy(ids_, ids_ + count_, bigger.get());
+  SpareIds bigger(std::max(capacity_ * 2, count_ + more));
+  std::copy(ids_, ids_ + count_, bigger.data());
   heap_ = std::move(bigger);
-  ids_ = heap_.get();
-  capacity_ = capacity;
+  ids_ = heap_.data();
+  capacity_ = heap_.capacity();
 }
 
 Bitmap IdGather::take() {

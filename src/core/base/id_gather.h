@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/base/bitmap.h"
@@ -24,6 +25,36 @@ namespace quillon {
 // (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
 // against 12-17). Large bitmaps are ORed in whole at the end. Allocation
 // failure throws (std::bad_alloc, InternalFailure).
+// A block of ids lent by this thread's spares, given back when it goes.
+// glibc consolidates its fast bins before serving any request of a kilobyte
+// or more, so one such block taken and freed by a question sent every small
+// block of the next one (roaring's containers, a few dozen a question) down
+// its slow path: a 413-hit nested path over 1M objects took 7.8 us, 5.1 with
+// the block kept. A thread keeps up to two blocks of at most kKeepAtMost ids
+// (128 KB in all); larger blocks are freed as usual.
+class SpareIds {
+ public:
+  static constexpr size_t kKeepAtMost = 16000;  // 64,000 bytes: freeing 64 KiB consolidates too
+
+  SpareIds() = default;
+  // A block of at least `at_least` ids, not zeroed: the thread's smallest
+  // spare that fits, or a new one.
+  explicit SpareIds(size_t at_least);
+  SpareIds(SpareIds&& other) noexcept
+      : block_(std::move(other.block_)), capacity_(std::exchange(other.capacity_, 0)) {}
+  SpareIds& operator=(SpareIds&& other) noexcept;
+  ~SpareIds() { give_back(); }
+
+  uint32_t* data() const { return block_.get(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void give_back() noexcept;
+
+  std::unique_ptr<uint32_t[]> block_;
+  size_t capacity_ = 0;
+};
+
 class IdGather {
  public:
   // A bitmap of more than this many ids is ORed in whole at take(): it is
@@ -87,12 +118,11 @@ class IdGather {
   }
   void grow(size_t more);
 
-  // The first kInline ids stay in the gather itself: a heap block of a
-  // kilobyte or more, taken and freed at every question, made glibc
-  // consolidate its fast bins each time (a fifth of a 413-hit nested path).
+  // The first kInline ids stay in the gather itself, more in a spare block
+  // (see SpareIds).
   static constexpr size_t kInline = 256;
   uint32_t inline_[kInline];
-  std::unique_ptr<uint32_t[]> heap_;
+  SpareIds heap_;
   uint32_t* ids_ = inline_;  // the first count_ are gathered ids
   size_t capacity_ = kInline;
   size_t count_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace quillon {
@@ -80,6 +81,39 @@ TEST(IdGather, BitmapOfSortedKeepsEachIdOnce) {
     want.erase(std::unique(want.begin(), want.end()), want.end());
     EXPECT_EQ(bitmap_of_sorted(ids).to_vector(), want);
   }
+}
+
+// A thread lends its given-back blocks again, smallest fitting first, keeps
+// the two largest of at most kKeepAtMost ids, and never lends one block
+// twice. Each case runs on a new thread, whose spares start empty.
+TEST(SpareIds, LendsGivenBackBlocksAndKeepsTheTwoLargest) {
+  auto on_new_thread = [](auto body) { std::thread(body).join(); };
+  on_new_thread([] {
+    SpareIds a(10);
+    EXPECT_EQ(a.capacity(), 1024u);  // new blocks start at a size several questions share
+    uint32_t* const first = a.data();
+    a = SpareIds();  // given back
+    SpareIds b(1000), c(1000);
+    EXPECT_EQ(b.data(), first);
+    EXPECT_NE(c.data(), first);  // lent once at a time
+  });
+  on_new_thread([] {
+    { SpareIds x(2000), y(3000), z(5000); }  // three given back: the 2,000 makes way
+    SpareIds small(100), next(100), third(100);
+    EXPECT_EQ(small.capacity(), 3000u);
+    EXPECT_EQ(next.capacity(), 5000u);
+    EXPECT_EQ(third.capacity(), 1024u);
+  });
+  on_new_thread([] {
+    { SpareIds big(SpareIds::kKeepAtMost + 1); }  // too large to keep
+    EXPECT_EQ(SpareIds(1).capacity(), 1024u);
+    std::vector<uint32_t> ids(SpareIds::kKeepAtMost * 2);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<uint32_t>((i * 2654435761u) % 50000000);
+    Ids want = ids;
+    std::sort(want.begin(), want.end());
+    sort_ids(ids);  // its scratch comes from and goes back to the spares
+    EXPECT_EQ(ids, want);
+  });
 }
 
 }  // namespace
