@@ -17,20 +17,12 @@
 
 namespace quillon {
 
-// Cost. Gathering is a store per id or a pointer per large bitmap, so a walk
-// that gives up has paid little more than its steps. take() sorts the ids (a
-// radix sort, a bitset where they are dense, nothing when they came in order)
-// and writes them straight into roaring's containers through the portable
-// serialized form: about half what adding sorted ids one by one costs
-// (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
-// against 12-17). Large bitmaps are ORed in whole at the end. Allocation
-// failure throws (std::bad_alloc, InternalFailure).
 // A block of ids lent by this thread's spares, given back when it goes.
 // glibc consolidates its fast bins before serving any request of a kilobyte
 // or more, so one such block taken and freed by a question sent every small
 // block of the next one (roaring's containers, a few dozen a question) down
-// its slow path: a 413-hit nested path over 1M objects took 7.8 us, 5.1 with
-// the block kept. A thread keeps up to two blocks of at most kKeepAtMost ids
+// its slow path: a 413-hit nested path over 1M objects took 7.8 us, 5.2 with
+// the blocks kept. A thread keeps up to two blocks of at most kKeepAtMost ids
 // (128 KB in all); larger blocks are freed as usual.
 class SpareIds {
  public:
@@ -55,6 +47,14 @@ class SpareIds {
   size_t capacity_ = 0;
 };
 
+// Cost. Gathering is a store per id or a pointer per large bitmap, so a walk
+// that gives up has paid little more than its steps. take() sorts the ids (a
+// radix sort, a bitset where they are dense, nothing when they came in order)
+// and writes them straight into roaring's containers through the portable
+// serialized form: about half what adding sorted ids one by one costs
+// (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
+// against 12-17). Large bitmaps are ORed in whole at the end. Allocation
+// failure throws (std::bad_alloc, InternalFailure).
 class IdGather {
  public:
   // A bitmap of more than this many ids is ORed in whole at take(): it is
