@@ -194,7 +194,7 @@ SpareIds::SpareIds(size_t at_least) {
     capacity_ = std::exchange(best->capacity, 0);
     return;
   }
-  capacity_ = at_least <= kKeepAtMost ? std::clamp(at_least, kFirstSpare, kKeepAtMost) : at_least;
+  capacity_ = std::max(at_least, kFirstSpare);
   block_ = std::make_unique_for_overwrite<uint32_t[]>(capacity_);
 }
 

@@ -1,5 +1,7 @@
 #include "core/structures/number_order/number_order.h"
 
+#include <absl/container/inlined_vector.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -462,7 +464,8 @@ void NumberOrder::retain(const Bitmap& keep) {
 // --- reads ---------------------------------------------------------------
 
 Bitmap NumberOrder::get_eq(OrderedKey key, const Bitmap* within) const {
-  std::vector<uint32_t> ids;  // ascending: pairs of one key are ordered by id
+  // At most kMaxPairs pairs: kept inline, no heap block per equality.
+  absl::InlinedVector<uint32_t, kMaxPairs> ids;  // ascending: pairs of one key are ordered by id
   for (Pos p = lower_bound(first_of(key)); p.b < blocks_.size(); next(p)) {
     const Entry e = blocks_[p.b].data[p.i];
     if (key_of(e) != key) break;
