@@ -54,14 +54,21 @@ void decref_bounded(PyObject* p) {
 // refused to import this module) the interpreter turns it into "always
 // true", and engine threads would then decrement, and run finalisers,
 // without the GIL. The thread state that holds the GIL is compared with
-// this thread instead.
+// this thread instead. Before 3.12 the current thread state is the GIL
+// holder's, whichever thread that is, and its thread may end and free it
+// meanwhile: it is compared with this thread's own state, never read.
 bool this_thread_holds_gil() {
 #if PY_VERSION_HEX >= 0x030D0000
   PyThreadState* holder = PyThreadState_GetUnchecked();
+#elif PY_VERSION_HEX >= 0x030C0000
+  PyThreadState* holder = _PyThreadState_UncheckedGet();
 #else
   PyThreadState* holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder == PyGILState_GetThisThreadState();
 #endif
+#if PY_VERSION_HEX >= 0x030C0000
   return holder != nullptr && holder->thread_id == PyThread_get_thread_ident();
+#endif
 }
 
 }  // namespace
