@@ -63,8 +63,8 @@ TEST(Bitmap, SkewedIntersectionAndDifferenceMatchModel) {
       {"runs", Bitmap()},
       {"an array of a few", draw(40, 1u << 16)},
   };
-  roaring_bitmap_add_range(cases[2].many.raw(), 1000, 300000);
-  roaring_bitmap_add_range(cases[2].many.raw(), 500000, 500100);
+  roaring_bitmap_add_range(cases[2].many.mut(), 1000, 300000);
+  roaring_bitmap_add_range(cases[2].many.mut(), 500000, 500100);
   cases[2].many.compact();
   for (Case& c : cases) {
     const std::vector<uint32_t> many = c.many.to_vector();
@@ -113,6 +113,66 @@ TEST(Bitmap, ForEachCrossesBatchBoundaries) {
   uint32_t n = 0;
   a.for_each([&](uint32_t id) { EXPECT_EQ(id, n++ * 3); });
   EXPECT_EQ(n, 1000u);
+}
+
+// A one-block bitmap (a small answer, a copy of a small set) reads as the
+// same set as roaring's form, and every change made to it (each mutator, the
+// in-place operators on either side, a roaring function through mut())
+// gives what the same change gives on roaring's form; ASan checks that the
+// block is freed once and never written past. Copies that hold a bitset or
+// pass the size limit stay in roaring's form.
+TEST(Bitmap, OneBlockReadsAndChangesAsRoaringsForm) {
+  std::vector<uint32_t> spread;  // array containers: 40 ids in each of 9
+  for (uint32_t k = 0; k < 9; ++k)
+    for (uint32_t i = 0; i < 40; ++i) spread.push_back(k * 65'536 + i * 97);
+  Bitmap runs;  // runs, as a compacted range is held
+  roaring_bitmap_add_range(runs.mut(), 70'000, 200'000);
+  runs.compact();
+  using Change = void (*)(Bitmap&);
+  const std::pair<const char*, Change> changes[] = {
+      {"add", [](Bitmap& b) { b.add(5); }},
+      {"add_many", [](Bitmap& b) { b.add_many(std::vector<uint32_t>{1, 65'537, 900'000}); }},
+      {"remove", [](Bitmap& b) { b.remove(97); }},
+      {"clear", [](Bitmap& b) { b.clear(); }},
+      {"compact", [](Bitmap& b) { b.compact(); }},
+      {"|=", [](Bitmap& b) { b |= Bitmap{3, 194, 300'000}; }},
+      {"&=", [](Bitmap& b) { b &= Bitmap{0, 97, 70'000, 131'072}; }},
+      {"-=", [](Bitmap& b) { b -= Bitmap{0, 97, 70'001}; }},
+      {"assign", [](Bitmap& b) { b.assign(Bitmap{8, 9}); }},
+      {"through mut()", [](Bitmap& b) { roaring_bitmap_add_range(b.mut(), 10, 20); }},
+  };
+  const Bitmap sources[] = {Bitmap(spread), runs.clone()};
+  for (const Bitmap& source : sources) {
+    const std::vector<uint32_t> ids = source.to_vector();
+    for (const auto& [name, change] : changes) {
+      Bitmap block = source.clone();
+      ASSERT_TRUE(block.one_block()) << name;
+      Bitmap roarings(ids);
+      ASSERT_FALSE(roarings.one_block());
+      EXPECT_EQ(block.to_vector(), ids) << name;
+      EXPECT_EQ(block.cardinality(), ids.size());
+      EXPECT_EQ(block.maximum(), ids.back());
+      EXPECT_LT(block.heap_bytes(), roarings.heap_bytes());
+      change(block);
+      change(roarings);
+      EXPECT_EQ(block.to_vector(), roarings.to_vector()) << name;
+    }
+    // Either side of a binary operation, and a copy of a copy.
+    const Bitmap block = source.clone();
+    EXPECT_EQ((block & runs).to_vector(), (Bitmap(ids) & runs).to_vector());
+    Bitmap other(ids);
+    other |= block;
+    other -= block.clone();
+    EXPECT_TRUE(other.empty());
+  }
+  Bitmap dense;
+  for (uint32_t i = 0; i < 10'000; i += 2) dense.add(i);  // a bitset
+  EXPECT_FALSE(dense.clone().one_block());
+  Bitmap large;
+  for (uint32_t i = 0; i < 20'000; ++i) large.add(i * 3);  // arrays past the size limit
+  EXPECT_FALSE(large.clone().one_block());
+  EXPECT_TRUE(large.clone() == large);
+  EXPECT_FALSE(Bitmap().clone().one_block());
 }
 
 // one_run answers true exactly for one range held as runs, across

@@ -1,6 +1,8 @@
 #include "core/base/bitmap.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "core/base/failure.h"
@@ -30,11 +32,26 @@ Bitmap::~Bitmap() {
   if (r_ != nullptr) roaring_bitmap_free(r_);
 }
 
-Bitmap Bitmap::clone() const { return Bitmap(roaring_bitmap_copy(raw())); }
+void Bitmap::thaw() {
+  roaring_bitmap_t* copy = checked(roaring_bitmap_copy(r_));
+  roaring_bitmap_free(std::exchange(r_, copy));
+}
+
+void Bitmap::clear() {
+  if (one_block()) {
+    *this = Bitmap();
+  } else {
+    roaring_bitmap_clear(r_);
+  }
+}
 
 void Bitmap::assign(const Bitmap& other) {
   if (this == &other) return;
-  if (!roaring_bitmap_overwrite(raw(), other.raw())) fail("bitmap allocation failed");
+  if (one_block()) {
+    *this = other.clone();
+    return;
+  }
+  if (!roaring_bitmap_overwrite(r_, other.raw())) fail("bitmap allocation failed");
 }
 
 Bitmap operator&(const Bitmap& a, const Bitmap& b) {
@@ -102,7 +119,99 @@ size_t container_bytes(const void* c, uint8_t type) {
   }
 }
 
+// Bytes of values a one-block copy of container i needs, or SIZE_MAX for
+// a kind it does not take.
+size_t one_block_value_bytes(const roaring_array_t& ra, int32_t i) {
+  switch (ra.typecodes[i]) {
+    case kArrayContainer:
+      return 2 * static_cast<size_t>(static_cast<const ArrayHead*>(ra.containers[i])->cardinality);
+    case kRunContainer:
+      return 4 * static_cast<size_t>(static_cast<const RunHead*>(ra.containers[i])->n_runs);
+    default:
+      return SIZE_MAX;
+  }
+}
+
 }  // namespace
+
+Bitmap Bitmap::clone() const {
+  const roaring_array_t& ra = r_->high_low_container;
+  size_t values = 0;
+  for (int32_t i = 0; i < ra.size && values <= OneBlock::kMaxBytes; ++i) {
+    const size_t b = one_block_value_bytes(ra, i);
+    values = b == SIZE_MAX ? SIZE_MAX : values + b;
+  }
+  if (ra.size == 0 || values == SIZE_MAX || OneBlock::bytes(ra.size, values) > OneBlock::kMaxBytes)
+    return Bitmap(roaring_bitmap_copy(r_));
+  OneBlock block(ra.size, values);
+  for (int32_t i = 0; i < ra.size; ++i) {
+    if (ra.typecodes[i] == kArrayContainer) {
+      const auto* c = static_cast<const array_container_t*>(ra.containers[i]);
+      std::memcpy(block.add_array(ra.keys[i], c->cardinality), c->array, 2 * static_cast<size_t>(c->cardinality));
+    } else {
+      const auto* c = static_cast<const run_container_t*>(ra.containers[i]);
+      std::memcpy(block.add_runs(ra.keys[i], c->n_runs), c->runs, 4 * static_cast<size_t>(c->n_runs));
+    }
+  }
+  return block.take();
+}
+
+OneBlock::OneBlock(size_t containers, size_t value_bytes) : containers_(containers) {
+  static_assert(sizeof(array_container_t) == kHeaderBytes && sizeof(run_container_t) == kHeaderBytes);
+  static_assert(alignof(array_container_t) <= alignof(void*) && alignof(run_container_t) <= alignof(void*));
+  char* block = static_cast<char*>(std::malloc(bytes(containers, value_bytes)));
+  if (block == nullptr) fail("bitmap allocation failed");
+  r_ = reinterpret_cast<roaring_bitmap_t*>(block);
+  roaring_array_t& ra = r_->high_low_container;
+  ra.size = 0;
+  ra.allocation_size = static_cast<int32_t>(containers);
+  ra.containers = reinterpret_cast<void**>(block + sizeof(roaring_bitmap_t));
+  // Headers follow the pointers (8-byte aligned), values the headers; keys
+  // (2-byte aligned: values are whole 16-bit words) and type codes come last.
+  values_ = block + sizeof(roaring_bitmap_t) + containers * (sizeof(void*) + kHeaderBytes);
+  ra.keys = reinterpret_cast<uint16_t*>(values_ + value_bytes);
+  ra.typecodes = reinterpret_cast<uint8_t*>(ra.keys + containers);
+  ra.flags = ROARING_FLAG_FROZEN;
+}
+
+OneBlock::~OneBlock() {
+  if (r_ != nullptr) std::free(r_);
+}
+
+void* OneBlock::next(uint16_t key, uint8_t type, size_t value_bytes) {
+  roaring_array_t& ra = r_->high_low_container;
+  if (static_cast<size_t>(added_) == containers_) fail("one-block bitmap: more containers than announced");
+  char* header = reinterpret_cast<char*>(ra.containers + containers_) + added_ * kHeaderBytes;
+  ra.containers[added_] = header;
+  ra.keys[added_] = key;
+  ra.typecodes[added_] = type;
+  ++added_;
+  void* at = values_;
+  values_ += value_bytes;
+  return at;
+}
+
+uint16_t* OneBlock::add_array(uint16_t key, uint32_t cardinality) {
+  auto* values = static_cast<uint16_t*>(next(key, kArrayContainer, 2 * size_t{cardinality}));
+  auto* c = static_cast<array_container_t*>(r_->high_low_container.containers[added_ - 1]);
+  c->cardinality = c->capacity = static_cast<int32_t>(cardinality);
+  c->array = values;
+  return values;
+}
+
+rle16_t* OneBlock::add_runs(uint16_t key, uint32_t n_runs) {
+  auto* runs = static_cast<rle16_t*>(next(key, kRunContainer, 4 * size_t{n_runs}));
+  auto* c = static_cast<run_container_t*>(r_->high_low_container.containers[added_ - 1]);
+  c->n_runs = c->capacity = static_cast<int32_t>(n_runs);
+  c->runs = runs;
+  return runs;
+}
+
+Bitmap OneBlock::take() {
+  if (static_cast<size_t>(added_) != containers_) fail("one-block bitmap: fewer containers than announced");
+  r_->high_low_container.size = added_;
+  return Bitmap(std::exchange(r_, nullptr));
+}
 
 bool Bitmap::one_run(uint32_t& lo, uint32_t& hi) const {
   const roaring_array_t& ra = raw()->high_low_container;
@@ -133,6 +242,11 @@ size_t malloc_block_bytes(size_t requested) {
 
 size_t Bitmap::heap_bytes() const {
   const roaring_array_t& ra = raw()->high_low_container;
+  if (one_block()) {
+    size_t values = 0;
+    for (int32_t i = 0; i < ra.size; ++i) values += one_block_value_bytes(ra, i);
+    return malloc_block_bytes(OneBlock::bytes(ra.size, values));
+  }
   // The handle, then one block for the keys, container pointers and type codes.
   size_t n = malloc_block_bytes(sizeof(roaring_bitmap_t)) +
              malloc_block_bytes(static_cast<size_t>(ra.allocation_size) *

@@ -2,6 +2,18 @@
 // currency of every id set in the engine. Copies are explicit (clone) because
 // they allocate; allocation failure inside CRoaring ends the operation with
 // InternalFailure.
+//
+// A bitmap is held in one of two forms. Roaring's own: a handle, a table and
+// two heap blocks per container (its header and its values). Or written whole
+// into one heap block (OneBlock below): what an answer gathered from sorted
+// ids and a copy of a small set are built as, since a question's answer of a
+// few hundred ids spread over 1M objects has a container per 65,536 ids, and
+// its 30 to 80 small blocks overflowed glibc's per-thread cache into the fast
+// bins, which the next allocation of a kilobyte or more (the answer's Python
+// list) merges, sending the next question's blocks down glibc's slow path.
+// Roaring reads a one-block bitmap as any other (it is flagged frozen, as
+// roaring's own frozen views are, so roaring_bitmap_free frees just the
+// block); every change first copies it into roaring's form (mut()).
 #pragma once
 
 #include <roaring/roaring.h>
@@ -32,15 +44,17 @@ class Bitmap {
   Bitmap& operator=(const Bitmap&) = delete;
   ~Bitmap();
 
+  // A copy: in one block when the set is small and holds no bitset
+  // container, else in roaring's form.
   Bitmap clone() const;
   // Makes this bitmap hold exactly the ids of other, reusing its storage.
   void assign(const Bitmap& other);
 
-  void add(uint32_t id) { roaring_bitmap_add(raw(), id); }
+  void add(uint32_t id) { roaring_bitmap_add(mut(), id); }
   void add_many(std::span<const uint32_t> ids) {
-    if (!ids.empty()) roaring_bitmap_add_many(raw(), ids.size(), ids.data());
+    if (!ids.empty()) roaring_bitmap_add_many(mut(), ids.size(), ids.data());
   }
-  void remove(uint32_t id) { roaring_bitmap_remove(raw(), id); }
+  void remove(uint32_t id) { roaring_bitmap_remove(mut(), id); }
   bool contains(uint32_t id) const { return roaring_bitmap_contains(raw(), id); }
   uint64_t cardinality() const { return roaring_bitmap_get_cardinality(raw()); }
   bool empty() const { return roaring_bitmap_is_empty(raw()); }
@@ -48,25 +62,30 @@ class Bitmap {
   uint32_t minimum() const { return roaring_bitmap_minimum(raw()); }
   // Largest id; 0 for an empty bitmap.
   uint32_t maximum() const { return roaring_bitmap_maximum(raw()); }
-  void clear() { roaring_bitmap_clear(raw()); }
+  void clear();
   // Stores runs of consecutive ids as runs and gives spare capacity back:
   // what a bitmap written id by id keeps after its ids were removed or
   // moved (a bulk load's ranges come out as runs already). O(size).
   void compact() {
-    roaring_bitmap_run_optimize(raw());
-    roaring_bitmap_shrink_to_fit(raw());
+    roaring_bitmap_run_optimize(mut());
+    roaring_bitmap_shrink_to_fit(mut());
   }
 
+  // In place, except on a one-block bitmap, which is replaced by the result
+  // (cheaper than copying it into roaring's form first).
   Bitmap& operator|=(const Bitmap& o) {
-    roaring_bitmap_or_inplace(raw(), o.raw());
+    if (one_block()) return *this = *this | o;
+    roaring_bitmap_or_inplace(r_, o.raw());
     return *this;
   }
   Bitmap& operator&=(const Bitmap& o) {
-    roaring_bitmap_and_inplace(raw(), o.raw());
+    if (one_block()) return *this = *this & o;
+    roaring_bitmap_and_inplace(r_, o.raw());
     return *this;
   }
   Bitmap& operator-=(const Bitmap& o) {
-    roaring_bitmap_andnot_inplace(raw(), o.raw());
+    if (one_block()) return *this = *this - o;
+    roaring_bitmap_andnot_inplace(r_, o.raw());
     return *this;
   }
   friend Bitmap operator&(const Bitmap& a, const Bitmap& b);
@@ -78,17 +97,27 @@ class Bitmap {
   // Ascending ids.
   std::vector<uint32_t> to_vector() const;
 
-  // Calls f(id) for every id in ascending order, reading ids in batches.
+  // Calls f(std::span<const uint32_t>) for the ids in ascending order, a
+  // batch of up to 256 at a time: for a caller that looks ahead within a
+  // batch (prefetching what the next ids will touch).
   template <typename F>
-  void for_each(F&& f) const {
+  void for_each_batch(F&& f) const {
     roaring_uint32_iterator_t it;
     roaring_init_iterator(raw(), &it);
     uint32_t buf[256];
     for (;;) {
       uint32_t n = roaring_read_uint32_iterator(&it, buf, 256);
-      for (uint32_t i = 0; i < n; ++i) f(buf[i]);
+      if (n > 0) f(std::span<const uint32_t>(buf, n));
       if (n < 256) break;
     }
+  }
+
+  // Calls f(id) for every id in ascending order, reading ids in batches.
+  template <typename F>
+  void for_each(F&& f) const {
+    for_each_batch([&](std::span<const uint32_t> batch) {
+      for (uint32_t id : batch) f(id);
+    });
   }
 
   // Whether the ids are exactly the range [lo, hi], told from the heads of
@@ -107,11 +136,60 @@ class Bitmap {
   // unused capacity of arrays grown by insertion.
   size_t heap_bytes() const;
 
-  roaring_bitmap_t* raw() const { return r_; }
+  // For roaring's functions that read.
+  const roaring_bitmap_t* raw() const { return r_; }
+  // For roaring's functions that change the bitmap: a one-block bitmap is
+  // first copied into roaring's form.
+  roaring_bitmap_t* mut() {
+    if (one_block()) thaw();
+    return r_;
+  }
+  // Whether the ids sit in one block (see above).
+  bool one_block() const { return (r_->high_low_container.flags & ROARING_FLAG_FROZEN) != 0; }
 
  private:
+  friend class OneBlock;
   explicit Bitmap(roaring_bitmap_t* r);
+  void thaw();
   roaring_bitmap_t* r_;
+};
+
+// Writes a bitmap into one heap block: roaring's handle, its table of
+// container pointers, the containers' headers, their values, keys and type
+// codes, in that order. Array and run containers only: a bitset's 8 KB would
+// make the block one glibc serves from its large bins or by mmap, and freeing
+// a block of 64 KiB or more merges the fast bins again. Usage: the
+// constructor takes the container count and their values' bytes (2 per
+// array value, 4 per run); add() each container in ascending key order and
+// write its values where it points; take() hands the bitmap out.
+class OneBlock {
+ public:
+  // Past this many bytes a bitmap is kept in roaring's form.
+  static constexpr size_t kMaxBytes = 32 * 1024;
+  static size_t bytes(size_t containers, size_t value_bytes) {
+    return sizeof(roaring_bitmap_t) + containers * (sizeof(void*) + kHeaderBytes + 3) + value_bytes;
+  }
+
+  OneBlock(size_t containers, size_t value_bytes);
+  OneBlock(const OneBlock&) = delete;
+  OneBlock& operator=(const OneBlock&) = delete;
+  ~OneBlock();
+
+  // A container of `cardinality` sorted values (1 to 4,096): where they go.
+  uint16_t* add_array(uint16_t key, uint32_t cardinality);
+  // A container of `n_runs` runs (value, length): where they go.
+  rle16_t* add_runs(uint16_t key, uint32_t n_runs);
+  // The bitmap, once every container was added.
+  Bitmap take();
+
+ private:
+  static constexpr size_t kHeaderBytes = 16;  // array_container_t and run_container_t alike
+  void* next(uint16_t key, uint8_t type, size_t value_bytes);
+
+  roaring_bitmap_t* r_;
+  size_t containers_;
+  char* values_;  // where the next container's values go
+  int32_t added_ = 0;
 };
 
 // A copy of `set`, or, given a smaller `within` (a conjunction's running

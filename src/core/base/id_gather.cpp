@@ -41,11 +41,29 @@ void put64(char* at, uint64_t v) {
 // Writes the portable form of containers given as (key, cardinality) in
 // ascending key order, each container's content written by
 // fill(k, at): sorted 16-bit values, or the bitset above kArrayMax.
+//
+// An answer of array containers only, small enough, is written into one
+// block instead (OneBlock), by the same fill: the same sorted 16-bit words,
+// which the block holds in native order.
 template <typename Fill>
 Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers, Fill fill) {
   const size_t n = containers.size();
   size_t bytes = 8 + 8 * n;
-  for (const auto& [key, cardinality] : containers) bytes += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
+  bool arrays = true;
+  for (const auto& [key, cardinality] : containers) {
+    bytes += cardinality > kArrayMax ? kBitsetWords * 8 : 2 * cardinality;
+    arrays &= cardinality <= kArrayMax;
+  }
+  if (arrays && OneBlock::bytes(n, bytes - 8 - 8 * n) <= OneBlock::kMaxBytes) {
+    OneBlock block(n, bytes - 8 - 8 * n);
+    for (size_t k = 0; k < n; ++k) {
+      uint16_t* values = block.add_array(containers[k].first, containers[k].second);
+      fill(k, reinterpret_cast<char*>(values));
+      if constexpr (std::endian::native == std::endian::big)
+        for (uint16_t& v : std::span(values, containers[k].second)) v = static_cast<uint16_t>(v << 8 | v >> 8);
+    }
+    return block.take();
+  }
   // A small form on the stack: most answers are a few hundred ids.
   char small[4096];
   SpareIds large;
@@ -67,7 +85,7 @@ Bitmap read_containers(std::span<const std::pair<uint16_t, uint32_t>> containers
   // The containers change hands instead of being copied: roaring_bitmap_t
   // is a plain struct, and each side frees what it then holds.
   Bitmap out;
-  std::swap(*out.raw(), *read);
+  std::swap(*out.mut(), *read);
   roaring_bitmap_free(read);
   return out;
 }
@@ -129,12 +147,6 @@ void sort_gathered(std::span<uint32_t> ids, uint32_t top) {
 }  // namespace
 
 Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
-  // A few ids: the serialized form's header and one read do not pay.
-  if (ascending.size() < 16) {
-    Bitmap out;
-    out.add_many(ascending);
-    return out;
-  }
   // (key, distinct ids) of each container, and where its ids begin.
   Containers containers;
   absl::InlinedVector<size_t, 8> begins;
@@ -241,8 +253,9 @@ Bitmap IdGather::take() {
   if (!bitmaps_.empty()) {
     // Lazily: bitset containers are kept until the one repair at the end,
     // since ORing many sets into a growing array container moves it each time.
-    for (const Bitmap* b : bitmaps_) roaring_bitmap_lazy_or_inplace(out.raw(), b->raw(), false);
-    roaring_bitmap_repair_after_lazy(out.raw());
+    roaring_bitmap_t* into = out.mut();
+    for (const Bitmap* b : bitmaps_) roaring_bitmap_lazy_or_inplace(into, b->raw(), false);
+    roaring_bitmap_repair_after_lazy(into);
   }
   count_ = 0;
   top_ = 0;

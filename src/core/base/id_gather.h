@@ -50,11 +50,12 @@ class SpareIds {
 // Cost. Gathering is a store per id or a pointer per large bitmap, so a walk
 // that gives up has paid little more than its steps. take() sorts the ids (a
 // radix sort, a bitset where they are dense, nothing when they came in order)
-// and writes them straight into roaring's containers through the portable
-// serialized form: about half what adding sorted ids one by one costs
-// (roaring_bitmap_add_many: 64 ids 0.25 us against 0.40, 4,000 ids 7-8 us
-// against 12-17). Large bitmaps are ORed in whole at the end. Allocation
-// failure throws (std::bad_alloc, InternalFailure).
+// and writes them straight into one block (OneBlock) when they fit one, else
+// into roaring's containers through the portable serialized form: about half
+// what adding sorted ids one by one costs (roaring_bitmap_add_many: 64 ids
+// 0.25 us against 0.40, 4,000 ids 7-8 us against 12-17). Large bitmaps are
+// ORed in whole at the end. Allocation failure throws (std::bad_alloc,
+// InternalFailure).
 class IdGather {
  public:
   // A bitmap of more than this many ids is ORed in whole at take(): it is
@@ -132,7 +133,8 @@ class IdGather {
 };
 
 // The bitmap of `ascending` ids (duplicates allowed), written container by
-// container in roaring's portable serialized form and read back once.
+// container into one block, or in roaring's portable serialized form and
+// read back once.
 Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending);
 
 // Sorts ids gathered in another order ascending: an LSD radix sort of byte

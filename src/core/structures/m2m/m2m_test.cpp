@@ -293,7 +293,7 @@ void expect_relation(const M2MU32& m, const std::set<Pair>& pairs, std::mt19937&
       key_sets[2].add(id);
     }
     for (int k = 0; k < 50; ++k) key_sets[1].add(static_cast<uint32_t>(rng()));
-    if (from.size() * 8 < (1u << 21)) roaring_bitmap_add_range(key_sets[2].raw(), 0, 1u << 21);
+    if (from.size() * 8 < (1u << 21)) roaring_bitmap_add_range(key_sets[2].mut(), 0, 1u << 21);
     for (const Bitmap& keys : key_sets) {
       std::set<uint32_t> want;
       for (const auto& [id, partners] : from)

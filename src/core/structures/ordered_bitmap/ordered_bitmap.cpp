@@ -159,7 +159,7 @@ void NumericalBitmap::drain_staged() {
   }
   auto add_batch = [&](Bitmap& to) {
     if (run) {
-      roaring_bitmap_add_range(to.raw(), s.ids[0], uint64_t{s.ids[0]} + m);
+      roaring_bitmap_add_range(to.mut(), s.ids[0], uint64_t{s.ids[0]} + m);
     } else {
       to.add_many(std::span<const uint32_t>(s.ids, m));
     }
@@ -242,14 +242,14 @@ class LazyUnion {
  public:
   explicit LazyUnion(Bitmap& into) : into_(into) {}
   ~LazyUnion() {
-    if (dirty_) roaring_bitmap_repair_after_lazy(into_.raw());
+    if (dirty_) roaring_bitmap_repair_after_lazy(into_.mut());
   }
   LazyUnion(const LazyUnion&) = delete;
   LazyUnion& operator=(const LazyUnion&) = delete;
 
   void add(const Bitmap& b) {
     if (b.empty()) return;
-    roaring_bitmap_lazy_or_inplace(into_.raw(), b.raw(), false);
+    roaring_bitmap_lazy_or_inplace(into_.mut(), b.raw(), false);
     dirty_ = true;
   }
 

@@ -114,7 +114,7 @@ bool IdSet::add(uint32_t id) {
     return true;
   }
   auto* b = reinterpret_cast<Bitmap*>(word_);
-  return roaring_bitmap_add_checked(b->raw(), id);
+  return roaring_bitmap_add_checked(b->mut(), id);
 }
 
 bool IdSet::remove(uint32_t id) {
@@ -131,7 +131,7 @@ bool IdSet::remove(uint32_t id) {
     --l->size;
     return true;
   }
-  if (is_bitmap()) return roaring_bitmap_remove_checked(reinterpret_cast<Bitmap*>(word_)->raw(), id);
+  if (is_bitmap()) return roaring_bitmap_remove_checked(reinterpret_cast<Bitmap*>(word_)->mut(), id);
   return false;
 }
 
