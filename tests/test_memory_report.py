@@ -112,3 +112,35 @@ def test_objects_stored_in_falling_id_order_are_all_found():
     for o in objs[::2]:
         idx.remove(o)
     assert set(map(id, idx.collect())) == set(map(id, objs[1::2]))
+
+
+def test_objects_are_found_as_the_table_grows_into_and_shrinks_out_of_its_arena():
+    # 140,000 objects: pages past what the table keeps on their own, over
+    # two chunks; removals first leave one page in eight (the live pages
+    # move to fewer chunks), then a few hundred objects (back to pages of
+    # their own), then the table grows again. A view made at the start
+    # must hold only the objects still stored, at every step.
+    objs = [Indexable(n=k % 5) for k in range(140_000)]
+    idx = Index()
+    idx.add_object_many(objs)
+    view = idx.reduced()
+    grown = internal.memory_report(idx)["items"]
+    held = list(objs)
+    for keep in (lambda k: (k // 32) % 8 == 0, lambda k: k % 97 == 0):
+        removed = [o for k, o in enumerate(held) if not keep(k)]
+        for o in removed:
+            idx.remove(o)
+        held = [o for k, o in enumerate(held) if keep(k)]
+        want = set(map(id, held))
+        assert set(map(id, idx.collect())) == want
+        assert set(map(id, view.collect())) == want
+        assert len(idx.reduced(n=3)) == sum(o.n == 3 for o in held)
+        assert all(o in idx for o in held[::50]) and not any(o in idx for o in removed[::50])
+    assert internal.memory_report(idx)["items"] < grown / 20
+    for o in objs[:70_000]:
+        idx.add_object(o)
+    members = {id(o): o for o in objs[:70_000] + held}
+    assert set(map(id, idx.collect())) == set(members)
+    assert len(idx.reduced(n=3)) == sum(o.n == 3 for o in members.values())
+    # Removed and stored again since the view was made: no longer the view's.
+    assert set(map(id, view.collect())) == set(map(id, held))

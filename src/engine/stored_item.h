@@ -33,12 +33,24 @@ struct StoredItem {
 // engine holding one object with a large id must not pay for every smaller
 // id: the page list starts at the page of the smallest id stored (grown at
 // the front by doubling when a smaller one comes), and a page of 32 slots
-// (800 bytes) is created on first use. Lookup stays two array indexings.
+// (528 bytes) is created on first use. Lookup stays two array indexings.
 // An engine holding a few objects costs a page or two, a dense one 8 bytes
 // of page list per 32 objects. Until a second object comes, the one object
 // is kept in the table itself, with no page (each level of a chain of nested
 // objects is an engine holding one object: a page and its list cost 576
 // bytes).
+//
+// Arena. Listing an answer reads the slot of every id in it; pages
+// allocated one by one lie wherever the heap had room, between the blocks a
+// load allocated meanwhile, and listing 945 ids of 1M spent most of its time
+// on their slots (24 us, where the same objects' counts took 2). A table of
+// kArenaFrom pages or more keeps them in 2 MiB chunks of its own instead,
+// advised to be backed by huge pages, one page after another as they are
+// made (a load makes them in id order): 10 us. The chunks are given back when
+// the pages in them fall to a quarter of their room (the live pages move to
+// new chunks, in id order) and all at once below kArenaUntil pages (back to
+// pages of their own). Only the table touches its pages, under its owner's
+// lock; a slot pointer from find() is valid until the next store or remove.
 //
 // Removal epochs. Views keep ids, not objects, and share this table; once a
 // slot is emptied (an in-place reduction) its id may be freed and handed to
@@ -56,6 +68,13 @@ class ItemTable {
  public:
   static constexpr unsigned kPageBits = 5;
   static constexpr size_t kPageSize = size_t{1} << kPageBits;
+  static constexpr size_t kArenaFrom = 2048;  // pages (64k ids) from which they sit in the arena
+  static constexpr size_t kArenaUntil = 512;  // pages below which they leave it
+
+  ItemTable() = default;
+  ItemTable(const ItemTable&) = delete;
+  ItemTable& operator=(const ItemTable&) = delete;
+  ~ItemTable();
 
   // The slot of `id`, or null when nothing was ever stored near it.
   const StoredItem* find(uint32_t id) const {
@@ -67,33 +86,7 @@ class ItemTable {
   // Stores `item` in the slot of `id`, creating its page. A slot that was
   // empty records the current epoch; a filled one (the same object stored
   // again: an object keeps its id while a slot holds it) keeps its epoch.
-  void store(uint32_t id, StoredItem item) {
-    if (pages_.empty()) {
-      if (lone_.is_placeholder()) {
-        lone_id_ = id;
-        lone_at_ = epoch_;
-        lone_ = std::move(item);
-        return;
-      }
-      if (lone_id_ == id) {
-        lone_ = std::move(item);
-        return;
-      }
-      spill_lone();
-    }
-    std::unique_ptr<Page>& entry = page_entry(id >> kPageBits);
-    if (!entry) entry = std::make_unique<Page>();
-    Page& p = *entry;
-    const size_t at = id & (kPageSize - 1);
-    if (p.slots[at].is_placeholder()) {
-      ++p.filled;
-      if (epoch_ > 0) {
-        if (!p.filled_at) p.filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
-        (*p.filled_at)[at] = epoch_;
-      }
-    }
-    p.slots[at] = std::move(item);
-  }
+  void store(uint32_t id, StoredItem item);
 
   // Empties the slot of every id in `ids` (releasing the objects) and starts
   // a new epoch, so views made before no longer count those slots. A page
@@ -115,7 +108,7 @@ class ItemTable {
       StoredItem& slot = p.slots[id & (kPageSize - 1)];
       if (slot.is_placeholder()) return;
       slot = StoredItem{};
-      if (--p.filled == 0) pages_[page - base_].reset();
+      if (--p.filled == 0) drop_page(page);
     });
   }
 
@@ -124,7 +117,7 @@ class ItemTable {
   template <typename F>
   int for_each_object(F&& f) const {
     if (!lone_.is_placeholder()) return f(lone_.object);
-    for (const auto& page : pages_) {
+    for (const Page* page : pages_) {
       if (!page) continue;
       for (const StoredItem& slot : page->slots)
         if (!slot.is_placeholder())
@@ -136,16 +129,8 @@ class ItemTable {
   // Removals so far.
   uint64_t epoch() const { return epoch_; }
 
-  // Heap bytes: the page list and every page (with its epochs, if any).
-  size_t memory_bytes() const {
-    size_t n = pages_.capacity() ? malloc_block_bytes(pages_.capacity() * sizeof(pages_[0])) : 0;
-    for (const auto& p : pages_) {
-      if (!p) continue;
-      n += malloc_block_bytes(sizeof(Page));
-      if (p->filled_at) n += malloc_block_bytes(sizeof(*p->filled_at));
-    }
-    return n;
-  }
+  // Heap bytes: the page list, every page (or the arena) and their epochs.
+  size_t memory_bytes() const;
 
   // Whether the slot of `id` holds the object it held at `epoch` (filled,
   // and not emptied since): the test for ids of a view made at `epoch`.
@@ -162,53 +147,66 @@ class ItemTable {
  private:
   struct Page {
     std::array<StoredItem, kPageSize> slots;
-    uint16_t filled = 0;  // slots holding an object
+    uint16_t filled = 0;    // slots holding an object
+    bool in_arena = false;  // a cell of the arena, not a block of its own
     std::unique_ptr<std::array<uint64_t, kPageSize>> filled_at;  // null: every slot at epoch 0
   };
+  // Cells for pages in chunks of 2 MiB, handed out one after another; a cell
+  // given back is reused first.
+  class Arena {
+   public:
+    static constexpr size_t kChunkBytes = size_t{2} << 20;
+    static constexpr size_t kCellsPerChunk = kChunkBytes / sizeof(Page);
+    Arena() = default;
+    Arena(Arena&& o) noexcept;
+    Arena& operator=(Arena&& o) noexcept;
+    ~Arena();
+    // A new empty page in a cell.
+    Page* take();
+    // Destroys the page and keeps its cell for the next take().
+    void give(Page* p);
+    bool empty() const { return chunks_.empty(); }
+    size_t capacity() const { return chunks_.size() * kCellsPerChunk; }
+    size_t memory_bytes() const;
+
+   private:
+    struct FreeCell {
+      FreeCell* next;
+    };
+    std::vector<void*> chunks_;
+    char* bump_ = nullptr;  // the next never-used cell of the last chunk
+    char* end_ = nullptr;
+    FreeCell* free_ = nullptr;
+  };
+
   const Page* page_of(uint32_t id) const {
     const size_t page = id >> kPageBits;
     if (page < base_ || page - base_ >= pages_.size()) return nullptr;
-    return pages_[page - base_].get();
-  }
-  // The list's entry for `page`, the list grown to reach it.
-  std::unique_ptr<Page>& page_entry(size_t page) {
-    if (pages_.empty()) {
-      base_ = page;
-    } else if (page < base_) {
-      // At least double at the front, so ids arriving in falling order cost
-      // O(1) each, amortised.
-      const size_t grow = std::max(base_ - page, pages_.size());
-      const size_t new_base = base_ > grow ? base_ - grow : 0;
-      std::vector<std::unique_ptr<Page>> grown(base_ - new_base + pages_.size());
-      std::move(pages_.begin(), pages_.end(), grown.begin() + static_cast<ptrdiff_t>(base_ - new_base));
-      pages_ = std::move(grown);
-      base_ = new_base;
-    }
-    if (page - base_ >= pages_.size()) pages_.resize(page - base_ + 1);
     return pages_[page - base_];
   }
-
+  // The list's entry for `page`, the list grown to reach it.
+  Page*& page_entry(size_t page);
+  // A new empty page for `page` (whose entry is null): in the arena once the
+  // table has kArenaFrom pages, else a block of its own.
+  Page* new_page(size_t page);
+  // Frees the emptied page `page` (its entry becomes null).
+  void drop_page(size_t page);
+  // Moves every page into a new arena (in id order), or out of the arena
+  // into blocks of their own; the old cells or blocks are freed.
+  void move_pages(bool into_arena);
   // The lone object goes to its page, keeping the epoch it was stored at.
-  void spill_lone() {
-    const uint32_t id = lone_id_;
-    std::unique_ptr<Page>& entry = page_entry(id >> kPageBits);
-    entry = std::make_unique<Page>();
-    const size_t at = id & (kPageSize - 1);
-    if (lone_at_ > 0) {
-      entry->filled_at = std::make_unique<std::array<uint64_t, kPageSize>>();
-      (*entry->filled_at)[at] = lone_at_;
-    }
-    entry->slots[at] = std::exchange(lone_, StoredItem{});
-    entry->filled = 1;
-  }
+  void spill_lone();
 
   // The only object while no page exists (placeholder: none); once the table
   // has pages, every object is in them and this stays empty.
   StoredItem lone_;
   uint32_t lone_id_ = 0;
   uint64_t lone_at_ = 0;  // the epoch at which it was stored
-  std::vector<std::unique_ptr<Page>> pages_;  // pages_[i] holds page base_ + i
+  // pages_[i] holds page base_ + i: a block of its own, or a cell of arena_.
+  std::vector<Page*> pages_;
   size_t base_ = 0;
+  size_t page_count_ = 0;  // non-null entries of pages_
+  Arena arena_;
   uint64_t epoch_ = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "interfaces/filtered_index.h"
 
+#include <algorithm>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -174,18 +176,36 @@ PyObject* wrap_filtered(FilteredIndexData data, PyObject* holder) {
 
 namespace {
 
+// The objects of `ids`, in id order. Each id costs two dependent cache
+// misses over a large table (its slot, then the object whose count is
+// raised), and one id's misses would otherwise be waited for before the next
+// id's begin: within each batch the slots are found first, then each slot is
+// fetched kSlotAhead ids before it is read and each object kObjectAhead ids
+// before its count is raised, so the misses of a dozen ids overlap (1,464
+// ids over 1M objects: 44-50 us, then 30).
 PyObject* list_of(const ItemTable& table, const Bitmap& ids) {
+  constexpr size_t kSlotAhead = 16;
+  constexpr size_t kObjectAhead = 8;
   PyRef list = PyRef::checked(PyList_New(static_cast<Py_ssize_t>(ids.cardinality())));
+  PyObject** out = reinterpret_cast<PyListObject*>(list.get())->ob_item;
   Py_ssize_t i = 0;
   bool missing = false;
-  ids.for_each([&](uint32_t id) {
-    const StoredItem* item = table.find(id);
-    if (item == nullptr || item->is_placeholder()) {
-      missing = true;
-      return;
+  const StoredItem* slots[256];
+  ids.for_each_batch([&](std::span<const uint32_t> batch) {
+    const size_t n = batch.size();
+    for (size_t k = 0; k < n; ++k) slots[k] = table.find(batch[k]);
+    for (size_t k = 0; k < std::min(n, kSlotAhead); ++k) __builtin_prefetch(slots[k]);
+    for (size_t k = 0; k < n; ++k) {
+      if (k + kSlotAhead < n) __builtin_prefetch(slots[k + kSlotAhead]);
+      if (k + kObjectAhead < n && slots[k + kObjectAhead] != nullptr)
+        __builtin_prefetch(slots[k + kObjectAhead]->object, 1);
+      const StoredItem* item = slots[k];
+      if (item == nullptr || item->is_placeholder()) {
+        missing = true;
+        continue;
+      }
+      out[i++] = Py_NewRef(item->object);
     }
-    Py_INCREF(item->object);
-    PyList_SET_ITEM(list.get(), i++, item->object);
   });
   if (missing) fail("selected id without a stored item");  // the list's empty tail is released safely
   return list.release();
