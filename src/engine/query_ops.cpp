@@ -283,7 +283,10 @@ void start_conjunction(const QueryMapTable& maps, Frame& f) {
       by_size.push_back(Lookup{size, &q, std::move(r)});
     }
   }
-  std::stable_sort(by_size.begin(), by_size.end(), [](const Lookup& a, const Lookup& b) { return a.size < b.size; });
+  // Stable insertion sort: a handful of lookups (std::stable_sort takes a
+  // heap buffer for any count).
+  for (size_t i = 1; i < by_size.size(); ++i)
+    for (size_t j = i; j > 0 && by_size[j].size < by_size[j - 1].size; --j) std::swap(by_size[j], by_size[j - 1]);
   for (Lookup& l : by_size)
     f.absorb(l.answer ? std::move(*l.answer) : evaluate_leaflike(maps, f.member_candidates(), *l.query));
   f.members.erase(f.members.begin(), rest);
@@ -394,6 +397,7 @@ Bitmap evaluate_filters(const QueryMapTable& maps, const Bitmap& base, const Fil
   eqs.reserve(std::max<size_t>(4, filters.size()));
   for (const auto& [path, value] : filters) eqs.push_back(QueryExpr::leaf(Op::Eq, path, {value}));
   std::vector<const QueryExpr*> members;
+  members.reserve(eqs.size());
   for (const QueryExpr& e : eqs) members.push_back(&e);
   return evaluate_and_queries_vec(maps, base, std::move(members));
 }

@@ -172,7 +172,18 @@ TEST(Bitmap, OneBlockReadsAndChangesAsRoaringsForm) {
   for (uint32_t i = 0; i < 20'000; ++i) large.add(i * 3);  // arrays past the size limit
   EXPECT_FALSE(large.clone().one_block());
   EXPECT_TRUE(large.clone() == large);
-  EXPECT_FALSE(Bitmap().clone().one_block());
+  // Every empty bitmap shares one handle: none costs a heap block, and a
+  // change to one (or to a moved-from one) leaves the others empty.
+  Bitmap a, b;
+  EXPECT_EQ(a.heap_bytes() + Bitmap().clone().heap_bytes(), 0u);
+  a.add(7);
+  Bitmap moved = std::move(a);
+  a.add(3);
+  a |= Bitmap{5};
+  EXPECT_EQ(a.to_vector(), (std::vector<uint32_t>{3, 5}));
+  EXPECT_EQ(moved.to_vector(), (std::vector<uint32_t>{7}));
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(Bitmap().empty());
 }
 
 // one_run answers true exactly for one range held as runs, across

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/base/failure.h"
+#include "core/base/id_gather.h"
 
 namespace quillon {
 
@@ -18,7 +19,14 @@ roaring_bitmap_t* checked(roaring_bitmap_t* r) {
 
 }  // namespace
 
-Bitmap::Bitmap() : r_(checked(roaring_bitmap_create_with_capacity(0))) {}
+// Constant-initialized: a Bitmap built during another file's static
+// initialization already sees the flag.
+constinit roaring_bitmap_t Bitmap::empty_{{.size = 0,
+                                           .allocation_size = 0,
+                                           .containers = nullptr,
+                                           .keys = nullptr,
+                                           .typecodes = nullptr,
+                                           .flags = ROARING_FLAG_FROZEN}};
 
 Bitmap::Bitmap(roaring_bitmap_t* r) : r_(checked(r)) {}
 
@@ -29,12 +37,13 @@ Bitmap::Bitmap(std::initializer_list<uint32_t> ids) : Bitmap() {
 Bitmap::Bitmap(std::span<const uint32_t> ids) : Bitmap() { add_many(ids); }
 
 Bitmap::~Bitmap() {
-  if (r_ != nullptr) roaring_bitmap_free(r_);
+  if (r_ != &empty_) roaring_bitmap_free(r_);
 }
 
 void Bitmap::thaw() {
-  roaring_bitmap_t* copy = checked(roaring_bitmap_copy(r_));
-  roaring_bitmap_free(std::exchange(r_, copy));
+  roaring_bitmap_t* copy = checked(r_ == &empty_ ? roaring_bitmap_create_with_capacity(0) : roaring_bitmap_copy(r_));
+  roaring_bitmap_t* old = std::exchange(r_, copy);
+  if (old != &empty_) roaring_bitmap_free(old);
 }
 
 void Bitmap::clear() {
@@ -54,7 +63,31 @@ void Bitmap::assign(const Bitmap& other) {
   if (!roaring_bitmap_overwrite(r_, other.raw())) fail("bitmap allocation failed");
 }
 
+namespace {
+
+// A side of at most this many ids is probed id by id instead of merged
+// container by container: roaring's result has a container (two heap blocks)
+// per 65,536-id span the small side touches, and a conjunction's running
+// result of a few dozen ids spread over 1M objects touches a dozen or more;
+// probing costs a lookup per id and writes the answer into one block.
+constexpr uint64_t kProbeIds = 64;
+
+// The ids of `small` (at most kProbeIds) that `other` holds (keep == true)
+// or does not hold.
+Bitmap probed(const Bitmap& small, const Bitmap& other, bool keep) {
+  uint32_t ids[kProbeIds];
+  size_t n = 0;
+  small.for_each([&](uint32_t id) {
+    if (roaring_bitmap_contains(other.raw(), id) == keep) ids[n++] = id;
+  });
+  return bitmap_of_sorted({ids, n});
+}
+
+}  // namespace
+
 Bitmap operator&(const Bitmap& a, const Bitmap& b) {
+  const uint64_t na = a.cardinality(), nb = b.cardinality();
+  if (std::min(na, nb) <= kProbeIds) return na <= nb ? probed(a, b, true) : probed(b, a, true);
   return Bitmap(roaring_bitmap_and(a.raw(), b.raw()));
 }
 
@@ -63,6 +96,7 @@ Bitmap operator|(const Bitmap& a, const Bitmap& b) {
 }
 
 Bitmap operator-(const Bitmap& a, const Bitmap& b) {
+  if (a.cardinality() <= kProbeIds) return probed(a, b, false);
   return Bitmap(roaring_bitmap_andnot(a.raw(), b.raw()));
 }
 
@@ -141,7 +175,8 @@ Bitmap Bitmap::clone() const {
     const size_t b = one_block_value_bytes(ra, i);
     values = b == SIZE_MAX ? SIZE_MAX : values + b;
   }
-  if (ra.size == 0 || values == SIZE_MAX || OneBlock::bytes(ra.size, values) > OneBlock::kMaxBytes)
+  if (ra.size == 0) return Bitmap();
+  if (values == SIZE_MAX || OneBlock::bytes(ra.size, values) > OneBlock::kMaxBytes)
     return Bitmap(roaring_bitmap_copy(r_));
   OneBlock block(ra.size, values);
   for (int32_t i = 0; i < ra.size; ++i) {
@@ -241,6 +276,7 @@ size_t malloc_block_bytes(size_t requested) {
 }
 
 size_t Bitmap::heap_bytes() const {
+  if (r_ == &empty_) return 0;
   const roaring_array_t& ra = raw()->high_low_container;
   if (one_block()) {
     size_t values = 0;

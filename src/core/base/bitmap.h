@@ -32,10 +32,10 @@ size_t malloc_block_bytes(size_t requested);
 
 class Bitmap {
  public:
-  Bitmap();  // empty, created with capacity 0
+  Bitmap() : r_(&empty_) {}  // empty: no heap block until the first change
   Bitmap(std::initializer_list<uint32_t> ids);
   explicit Bitmap(std::span<const uint32_t> ids);
-  Bitmap(Bitmap&& other) noexcept : r_(std::exchange(other.r_, nullptr)) {}
+  Bitmap(Bitmap&& other) noexcept : r_(std::exchange(other.r_, &empty_)) {}
   Bitmap& operator=(Bitmap&& other) noexcept {
     std::swap(r_, other.r_);
     return *this;
@@ -151,6 +151,11 @@ class Bitmap {
   friend class OneBlock;
   explicit Bitmap(roaring_bitmap_t* r);
   void thaw();
+  // The handle of every empty Bitmap() and moved-from bitmap, shared: it is
+  // flagged frozen, so the first change copies it into a handle of the
+  // bitmap's own (mut()), and it is never written or freed. An empty set,
+  // which most conjunctions and answers start as, costs no heap block.
+  static roaring_bitmap_t empty_;
   roaring_bitmap_t* r_;
 };
 

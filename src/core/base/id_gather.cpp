@@ -21,7 +21,8 @@ namespace {
 // per container, then each container: up to 4,096 sorted 16-bit values, or a
 // bitset of 1,024 64-bit words above that. Little-endian throughout.
 constexpr uint32_t kNoRunCookie = 12346;
-using Containers = absl::InlinedVector<std::pair<uint16_t, uint32_t>, 8>;  // (key, cardinality)
+// (key, cardinality); inline up to the 16 containers ids below 1M span.
+using Containers = absl::InlinedVector<std::pair<uint16_t, uint32_t>, 16>;
 constexpr uint32_t kArrayMax = 4096;
 constexpr size_t kBitsetWords = 1024;
 
@@ -149,7 +150,7 @@ void sort_gathered(std::span<uint32_t> ids, uint32_t top) {
 Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
   // (key, distinct ids) of each container, and where its ids begin.
   Containers containers;
-  absl::InlinedVector<size_t, 8> begins;
+  absl::InlinedVector<size_t, 17> begins;
   for (size_t i = 0; i < ascending.size(); ++i) {
     const uint32_t id = ascending[i];
     if (containers.empty() || containers.back().first != id >> 16) {

@@ -434,8 +434,9 @@ TEST(NumericalBitmap, StagingReleasesItsBatchOnFlush) {
   EXPECT_GT(nb.memory_bytes(), idle + 64 * 1024);
   nb.flush();
   nb.remove(ordered_key(int64_t{1}), 1);
-  // The batch is gone; the emptied slices keep their one-slot container arrays.
-  EXPECT_LT(nb.memory_bytes(), idle + 76 * 64);
+  // The batch is gone; the 64 emptied slices keep a handle of their own
+  // (48 bytes: an idle slice shares the empty one) and one-slot container arrays.
+  EXPECT_LT(nb.memory_bytes(), idle + (48 + 76) * 64);
   EXPECT_TRUE(nb.is_empty());
 }
 
