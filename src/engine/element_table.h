@@ -42,6 +42,11 @@ namespace quillon {
 using ContainerRow = std::pair<uint32_t, const PyValue*>;
 
 class ElementTable {
+ private:
+  struct NoHolder {
+    bool operator()(uint32_t holder) const { return holder == 0; }  // id 0 is never handed out
+  };
+
  public:
   ElementTable() = default;
   ElementTable(const ElementTable&) = delete;
@@ -117,6 +122,22 @@ class ElementTable {
 
   // The direct holder of element `eid`, or false when it is not recorded.
   bool holder_of(uint32_t eid, uint32_t& holder) const;
+  // holder_of() for many ids in ascending order (a question's element ids
+  // mapped to their holders): the holder map's last page is kept between
+  // them. Valid while the table does not change.
+  class HolderReader {
+   public:
+    explicit HolderReader(const ElementTable& table) : reader_(table.holder_) {}
+    bool holder_of(uint32_t eid, uint32_t& holder) {
+      const uint32_t* found = reader_.find(eid);
+      if (found == nullptr) return false;
+      holder = *found;
+      return true;
+    }
+
+   private:
+    DenseIdMap<uint32_t, NoHolder>::Reader reader_;
+  };
 
   // The element ids whose outermost holder (following nested containers up
   // to the object) is in `keep`.
@@ -132,9 +153,6 @@ class ElementTable {
   // Records holder and list entries for `eids` (already in ids_).
   void link(uint32_t holder, std::span<const uint32_t> eids, const ElementSnapshot& elements);
 
-  struct NoHolder {
-    bool operator()(uint32_t holder) const { return holder == 0; }  // id 0 is never handed out
-  };
   struct NoElements {
     bool operator()(const List& list) const { return list.size() == 0; }
   };

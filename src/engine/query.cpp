@@ -526,11 +526,17 @@ void QueryMap::unmask_ids(Bitmap& ids) const {
   if (table->empty()) return;
   Bitmap masked = table->ids() & ids;
   if (masked.empty()) return;
-  ids -= masked;
+  // Most often every id is an element's (a list attribute asked alone).
+  if (masked.cardinality() == ids.cardinality()) {
+    ids = Bitmap();
+  } else {
+    ids -= masked;
+  }
+  ElementTable::HolderReader holders(**table);
   uint32_t buf[1024];
   size_t n = 0;
   masked.for_each([&](uint32_t eid) {
-    if (!table->holder_of(eid, buf[n])) return;
+    if (!holders.holder_of(eid, buf[n])) return;
     if (++n == 1024) {
       ids.add_many({buf, n});
       n = 0;
@@ -673,10 +679,11 @@ std::optional<Bitmap> QueryMap::ordered_raw(const QueryExpr& q, const Bitmap& ca
   // intersection with every element id and the subtraction after it.
   Bitmap out;
   auto table = elements_.read();
+  ElementTable::HolderReader holders(**table);
   uint32_t buf[1024];
   size_t n = 0;
   walked->for_each([&](uint32_t id) {
-    if (!table->holder_of(id, buf[n])) buf[n] = id;
+    if (!holders.holder_of(id, buf[n])) buf[n] = id;
     if (++n == 1024) {
       out.add_many({buf, n});
       n = 0;

@@ -43,10 +43,36 @@ class DenseIdMap {
       const V& v = p->second->slots[id & (kPage - 1)];
       if (!Empty{}(v)) return &v;
     }
-    auto it = spread_.find(id);
-    return it == spread_.end() ? nullptr : &it->second;
+    return find_spread(id);
   }
   V* find(uint32_t id) { return const_cast<V*>(std::as_const(*this).find(id)); }
+
+  // find() for many ids in ascending (or clustered) order: the page of the
+  // last id is kept, so the ids that share a page cost one page lookup
+  // between them (the elements a question finds among an attribute's lists:
+  // a few per page of 256). Valid while the map does not change.
+  class Reader {
+   public:
+    explicit Reader(const DenseIdMap& map) : map_(map) {}
+    const V* find(uint32_t id) {
+      const uint32_t page_no = id >> kPageBits;
+      if (page_no != page_no_) {
+        page_no_ = page_no;
+        auto p = map_.pages_.find(page_no);
+        page_ = p == map_.pages_.end() ? nullptr : p->second.get();
+      }
+      if (page_ != nullptr) {
+        const V& v = page_->slots[id & (kPage - 1)];
+        if (!Empty{}(v)) return &v;
+      }
+      return map_.find_spread(id);
+    }
+
+   private:
+    const DenseIdMap& map_;
+    uint32_t page_no_ = UINT32_MAX;  // no page has this number: ids have 32 - kPageBits bits of it
+    const typename DenseIdMap::Page* page_ = nullptr;
+  };
 
   // Stores a non-empty `value` under `id`, which holds nothing yet.
   void insert(uint32_t id, V value) {
@@ -149,6 +175,11 @@ class DenseIdMap {
     std::array<V, kPage> slots{};
     uint32_t filled = 0;
   };
+  const V* find_spread(uint32_t id) const {
+    if (spread_.empty()) return nullptr;
+    auto it = spread_.find(id);
+    return it == spread_.end() ? nullptr : &it->second;
+  }
   template <typename Map>
   static size_t table_bytes(const Map& map) {
     return map.capacity() ? malloc_block_bytes(map.capacity() * (sizeof(typename Map::value_type) + 1) + 16) : 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
@@ -59,6 +60,14 @@ TEST(DenseIdMap, AgreesWithAShadowMap) {
       ASSERT_EQ(m.size(), shadow.size());
     }
     ASSERT_EQ(contents(m), shadow);
+    // A reader (the last page kept between lookups) finds what find() finds,
+    // over ids in order and out of it.
+    Holders::Reader reader(m);
+    for (uint32_t id = 1; id < std::min(spread, 20'000u); ++id) ASSERT_EQ(reader.find(id), m.find(id)) << id;
+    for (int k = 0; k < 5'000; ++k) {
+      const uint32_t id = 1 + rng() % spread;
+      ASSERT_EQ(reader.find(id), m.find(id)) << id;
+    }
     m.erase_if([](uint32_t, uint32_t&) { return true; });
     EXPECT_TRUE(m.empty());
     EXPECT_EQ(m.pages(), 0u);
