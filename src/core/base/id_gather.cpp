@@ -148,29 +148,38 @@ void sort_gathered(std::span<uint32_t> ids, uint32_t top) {
 }  // namespace
 
 Bitmap bitmap_of_sorted(std::span<const uint32_t> ascending) {
-  // (key, distinct ids) of each container, and where its ids begin.
+  // (key, distinct ids) of each container, and where its ids begin: each
+  // container's end found by binary search, its repeats counted without a
+  // branch, so the ids are read once more only to be written.
   Containers containers;
   absl::InlinedVector<size_t, 17> begins;
-  for (size_t i = 0; i < ascending.size(); ++i) {
-    const uint32_t id = ascending[i];
-    if (containers.empty() || containers.back().first != id >> 16) {
-      containers.emplace_back(static_cast<uint16_t>(id >> 16), 1);
-      begins.push_back(i);
-    } else if (id != ascending[i - 1]) {
-      ++containers.back().second;
-    }
+  const uint32_t* const ids = ascending.data();
+  const size_t n = ascending.size();
+  for (size_t i = 0; i < n;) {
+    const uint32_t key = ids[i] >> 16;
+    const size_t end = key == 0xFFFF ? n : static_cast<size_t>(std::lower_bound(ids + i, ids + n, (key + 1) << 16) - ids);
+    uint32_t repeats = 0;
+    for (size_t j = i + 1; j < end; ++j) repeats += ids[j] == ids[j - 1];
+    containers.emplace_back(static_cast<uint16_t>(key), static_cast<uint32_t>(end - i) - repeats);
+    begins.push_back(i);
+    i = end;
   }
-  begins.push_back(ascending.size());
+  begins.push_back(n);
   return read_containers(containers, [&](size_t k, char* at) {
+    const size_t b = begins[k], e = begins[k + 1];
     if (containers[k].second > kArrayMax) {
       uint64_t words[kBitsetWords] = {};
-      for (size_t i = begins[k]; i < begins[k + 1]; ++i) words[(ascending[i] & 0xffff) >> 6] |= uint64_t{1} << (ascending[i] & 63);
+      for (size_t i = b; i < e; ++i) words[(ids[i] & 0xffff) >> 6] |= uint64_t{1} << (ids[i] & 63);
       for (size_t w = 0; w < kBitsetWords; ++w, at += 8) put64(at, words[w]);
       return;
     }
-    for (size_t i = begins[k]; i < begins[k + 1]; ++i) {
-      if (i > begins[k] && ascending[i] == ascending[i - 1]) continue;
-      put16(at, static_cast<uint16_t>(ascending[i]));
+    if (containers[k].second == e - b) {  // no repeats: a straight copy of the low halves
+      for (size_t i = b; i < e; ++i) put16(at + 2 * (i - b), static_cast<uint16_t>(ids[i]));
+      return;
+    }
+    for (size_t i = b; i < e; ++i) {
+      if (i > b && ids[i] == ids[i - 1]) continue;
+      put16(at, static_cast<uint16_t>(ids[i]));
       at += 2;
     }
   });

@@ -74,7 +74,9 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
 }
 
 TEST(IdGather, BitmapOfSortedKeepsEachIdOnce) {
-  for (Ids ids : {Ids{}, Ids{7}, Ids{1, 1, 2, 70000, 70000}}) {
+  // The last case ends in the top container (ids from 0xFFFF0000), whose
+  // end is the input's end.
+  for (Ids ids : {Ids{}, Ids{7}, Ids{1, 1, 2, 70000, 70000}, Ids{0xFFFEFFFF, 0xFFFF0000, 0xFFFFFFFF, 0xFFFFFFFF}}) {
     for (uint32_t id = 100; id < 9000; id += 2) ids.insert(ids.end(), {id, id});
     std::sort(ids.begin(), ids.end());
     Ids want = ids;
