@@ -10,16 +10,29 @@ namespace quillon {
 
 namespace {
 
-// Walk budget of a prefix in the dictionary (units of
+// First walk budget of a prefix in the dictionary (units of
 // StringDictionary::prefix_ids): one per kWalkShare indexed strings, at least
-// kMinWalk. Measured over 1M ids (random strings of 8-16 letters; 50
-// distinct values; 100k values of 10 ids each), the walk costs 20-50 ns per
-// unit and the positions answer a broad prefix in 0.05-1.2 ms, mostly
-// 0.5-1.2 ms. With 1M ids the budget is 7,800 units: prefixes of up to about
-// 4,000 distinct strings are walked (1,450 hits: 30 us against 1.1 ms), and a
-// walk that gives up has cost at most about a quarter of the positional answer.
+// kMinWalk. Over 1M ids (random strings of 8-16 letters; 50 distinct values;
+// 100k values of 10 ids each) the positions answer a broad prefix in
+// 0.05-1.2 ms, mostly 0.5-1.2 ms, and the walk costs 1.5-2.5 ns a unit (20-50
+// before answers were gathered and written in one block). With 1M ids the
+// budget is 7,800 units: prefixes of up to about 4,000 distinct strings are
+// walked (1,464 e-mail addresses: 6 us), and a walk that gives up has cost a
+// few percent of the positional answer.
 constexpr size_t kMinWalk = 512;
 constexpr size_t kWalkShare = 128;
+// Past that budget a prefix is walked again with the budget the positions'
+// cost sets: they take 0.2 to 1 ns per id of the sets they intersect (0.5
+// mostly: 1.25M ids for a 2-letter prefix of random strings over 1M ids,
+// 0.48 ms; Debian's "lib", 3.2M ids at 1M names, 2.5 ms). A walk costs about
+// 1.5 ns a unit (a string of one id is 2 units) where the strings hold an id
+// each, inline, and the dictionary's nodes stay in cache (up to
+// kCachedStrings strings: Debian's 64k names), and up to 6 where each string
+// reaches its ids through a block of its own (200k orders under 10k of 50k
+// shipping codes: 2.3 ms walked against 0.94 by the positions).
+constexpr uint64_t kTermIdsPerWalkUnit = 3;
+constexpr uint64_t kTermIdsPerDistantWalkUnit = 12;
+constexpr size_t kCachedStrings = size_t{1} << 17;
 
 // Walk budget of a suffix in the reversed order: one unit per
 // kSuffixWalkShare / min(4, 2^floor(log2(length))) indexed strings, at least
@@ -161,6 +174,18 @@ Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
   // long texts that hold the prefix's grams.
   size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
   if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
+  // Broad. The positions' cost follows the ids of the sets they would
+  // intersect, which are counted first: a walk allowed what they would cost
+  // answers a broad prefix in half their time or less where it is cheap
+  // (Debian's names starting "lib", 41% of 64k: 81 us against 190), and one
+  // that gives up wastes about that again.
+  if (positions) {
+    const bool near = dictionary.size() <= kCachedStrings && dictionary.id_count() <= 2 * dictionary.size();
+    const uint64_t per_unit = near ? kTermIdsPerWalkUnit : kTermIdsPerDistantWalkUnit;
+    const size_t walk_as_dear = static_cast<size_t>(positions->prefix_terms(prefix) / per_unit);
+    if (walk_as_dear > budget)
+      if (auto ids = dictionary.prefix_ids(prefix, walk_as_dear)) return std::move(*ids);
+  }
   Bitmap out = positions ? positions->prefix_ids(prefix)
                          : scan_short([&](std::string_view text) { return text.starts_with(prefix); });
   if (grams) out |= grams->prefix_ids(prefix);

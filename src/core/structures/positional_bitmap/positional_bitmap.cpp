@@ -309,6 +309,26 @@ Bitmap PositionalBitmap::prefix_ids(std::string_view needle) const {
   return r;
 }
 
+uint64_t PositionalBitmap::prefix_terms(std::string_view needle) const {
+  const size_t n = needle.size();
+  auto last_start = placement(chunks_.size(), n);
+  if (n == 0 || !last_start) return 0;
+  uint64_t total = 0;
+  for (size_t start = 0; start <= *last_start; ++start) {
+    uint64_t here = 0;
+    const Bitmap* b = at(start, Chunk::kStarts);
+    for (size_t j = 0; b != nullptr; ++j) {
+      here += b->cardinality();
+      if (j == n) {
+        total += here;  // every set present: this start is intersected
+        break;
+      }
+      b = at(start + j, byte_at(needle, j));
+    }
+  }
+  return total;
+}
+
 Bitmap PositionalBitmap::suffix_ids(std::string_view needle) const {
   size_t n = needle.size();
   if (n == 0) return all_ids();

@@ -91,6 +91,10 @@ class PositionalBitmap {
   // and nothing for exact (what "" means is the caller's decision).
   Bitmap exact_ids(std::string_view needle) const;
   Bitmap prefix_ids(std::string_view needle) const;
+  // The ids held by the sets prefix_ids(needle) would intersect, summed
+  // (each start position's byte sets and its starts): what its cost
+  // follows, told without intersecting. O(positions x needle) lookups.
+  uint64_t prefix_terms(std::string_view needle) const;
   Bitmap suffix_ids(std::string_view needle) const;
   Bitmap contains_ids(std::string_view needle) const;
   // Every id with a non-empty string.
