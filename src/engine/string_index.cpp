@@ -21,8 +21,8 @@ namespace {
 // few percent of the positional answer.
 constexpr size_t kMinWalk = 512;
 constexpr size_t kWalkShare = 128;
-// Past that budget a prefix is walked again with the budget the positions'
-// cost sets: they take 0.2 to 1 ns per id of the sets they intersect (0.5
+// Past that budget the walk goes on within the budget the positions' cost
+// sets: they take 0.2 to 1 ns per id of the sets they intersect (0.5
 // mostly: 1.25M ids for a 2-letter prefix of random strings over 1M ids,
 // 0.48 ms; Debian's "lib", 3.2M ids at 1M names, 2.5 ms). A walk costs about
 // 1.5 ns a unit (a string of one id is 2 units) where the strings hold an id
@@ -169,23 +169,20 @@ Bitmap StringIndex::prefix_ids(std::string_view prefix) const {
     out |= empties;
     return out;
   }
-  // Narrow: one range of the dictionary. Broad: the walk gives up within its
-  // budget and the positions answer in one pass, the grams by checking the
-  // long texts that hold the prefix's grams.
-  size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
-  if (auto ids = dictionary.prefix_ids(prefix, budget)) return std::move(*ids);
-  // Broad. The positions' cost follows the ids of the sets they would
-  // intersect, which are counted first: a walk allowed what they would cost
-  // answers a broad prefix in half their time or less where it is cheap
-  // (Debian's names starting "lib", 41% of 64k: 81 us against 190), and one
-  // that gives up wastes about that again.
-  if (positions) {
+  // Narrow: one range of the dictionary. A walk that reaches its budget goes
+  // on within what the positions would cost (their cost follows the ids of
+  // the sets they would intersect, counted then): so allowed, it answers a
+  // broad prefix in half their time or less where walking is cheap
+  // (Debian's names starting "lib", 41% of 64k: 81 us against 190). Broad
+  // past that: the walk gives up and the positions answer in one pass, the
+  // grams by checking the long texts that hold the prefix's grams.
+  const size_t budget = std::max<size_t>(kMinWalk, dictionary.id_count() / kWalkShare);
+  auto as_dear_as_positions = [&]() -> size_t {
+    if (!positions) return 0;
     const bool near = dictionary.size() <= kCachedStrings && dictionary.id_count() <= 2 * dictionary.size();
-    const uint64_t per_unit = near ? kTermIdsPerWalkUnit : kTermIdsPerDistantWalkUnit;
-    const size_t walk_as_dear = static_cast<size_t>(positions->prefix_terms(prefix) / per_unit);
-    if (walk_as_dear > budget)
-      if (auto ids = dictionary.prefix_ids(prefix, walk_as_dear)) return std::move(*ids);
-  }
+    return static_cast<size_t>(positions->prefix_terms(prefix) / (near ? kTermIdsPerWalkUnit : kTermIdsPerDistantWalkUnit));
+  };
+  if (auto ids = dictionary.prefix_ids(prefix, budget, as_dear_as_positions)) return std::move(*ids);
   Bitmap out = positions ? positions->prefix_ids(prefix)
                          : scan_short([&](std::string_view text) { return text.starts_with(prefix); });
   if (grams) out |= grams->prefix_ids(prefix);

@@ -106,24 +106,30 @@ size_t SortedStrings<Order>::count_exact(std::string_view needle) const {
 }
 
 template <typename Order>
-std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget) const {
+std::optional<Bitmap> SortedStrings<Order>::leading_ids(std::string_view part, size_t budget,
+                                                       absl::FunctionRef<size_t()> more) const {
   // The ids are only gathered on the way: sorting them and making the
   // bitmap, most of an answer's cost, happen once the walk is known to fit.
   IdGather gather;
   size_t cost = 0;
-  if (!gather_leading(part, budget, cost, gather)) return std::nullopt;
+  if (!gather_leading(part, budget, cost, gather, more)) return std::nullopt;
   return gather.take();
 }
 
 template <typename Order>
-bool SortedStrings<Order>::gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into) const {
+bool SortedStrings<Order>::gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into,
+                                          absl::FunctionRef<size_t()> more) const {
   // The range ends where the least string after all of part's begins: no
   // text is read on the way (a text over 23 bytes is a pointer away).
   std::string after(part);
   const auto last = Order::to_bound_after(after) ? map_.lower_bound(after) : map_.end();
+  bool asked = false;
   for (auto it = map_.lower_bound(part); it != last; ++it) {
     cost += IdGather::cost_of(it->second);
-    if (cost > budget) return false;
+    if (cost > budget) {
+      if (asked || (budget = more()) < cost) return false;
+      asked = true;
+    }
     into.add(it->second);
   }
   return true;

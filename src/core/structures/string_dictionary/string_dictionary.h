@@ -158,11 +158,17 @@ class SortedStrings {
   // Ids whose string leads with `part` in this order's reading direction (a
   // prefix in byte order, a suffix in reversed byte order), or none once the
   // walk costs more than `budget` (one unit per entry and per id copied out
-  // of a small set, one per 16 ids of a bitmap ORed in, plus 8).
-  std::optional<Bitmap> leading_ids(std::string_view part, size_t budget) const;
+  // of a small set, one per 16 ids of a bitmap ORed in, plus 8). A walk that
+  // reaches `budget` asks `more` once for a larger one and goes on within it
+  // (a broad range is then priced only when it turns out broad).
+  std::optional<Bitmap> leading_ids(std::string_view part, size_t budget,
+                                    absl::FunctionRef<size_t()> more = no_more) const;
   // The same walk adding its ids to `into` and its units to `cost`; false,
-  // part of the range added, once cost passes budget.
-  bool gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into) const;
+  // part of the range added, once cost passes the budget.
+  bool gather_leading(std::string_view part, size_t budget, size_t& cost, IdGather& into,
+                      absl::FunctionRef<size_t()> more = no_more) const;
+  // The `more` of a walk with one budget.
+  static size_t no_more() { return 0; }
   // See StringDictionary::walk and ::range_ids (string_dictionary_walk.cpp;
   // byte order only).
   bool walk(bool descending, absl::FunctionRef<bool(std::string_view, const IdGroup&)> f) const;
@@ -233,8 +239,9 @@ class StringDictionary {
   // one per 16 ids of a bitmap ORed in, plus 8): the caller then asks the positional
   // bitmap, which answers a broad prefix in one pass over its positions.
   // The empty prefix gives every id.
-  std::optional<Bitmap> prefix_ids(std::string_view prefix, size_t budget) const {
-    return forward_.leading_ids(prefix, budget);
+  std::optional<Bitmap> prefix_ids(std::string_view prefix, size_t budget,
+                                   absl::FunctionRef<size_t()> more = SortedStrings<ByteOrder>::no_more) const {
+    return forward_.leading_ids(prefix, budget, more);
   }
   // Ids whose string ends with suffix, by one range of the reversed order
   // with the same budget, or none (over budget, or the reversed order being
