@@ -289,12 +289,11 @@ Bitmap PositionalBitmap::exact_ids(std::string_view needle) const {
   return r;
 }
 
-Bitmap PositionalBitmap::prefix_ids(std::string_view needle) const {
-  size_t n = needle.size();
-  if (n == 0) return all_ids();
-  Bitmap r;
+template <typename F>
+void PositionalBitmap::for_each_prefix_start(std::string_view needle, F&& f) const {
+  const size_t n = needle.size();
   auto last_start = placement(chunks_.size(), n);
-  if (!last_start) return r;
+  if (!last_start) return;
   Terms terms;
   for (size_t start = 0; start <= *last_start; ++start) {
     terms.clear();
@@ -304,28 +303,22 @@ Bitmap PositionalBitmap::prefix_ids(std::string_view needle) const {
       if (j == n) break;
       b = at(start + j, byte_at(needle, j));
     }
-    if (terms.size() == n + 1) unite_intersection(terms, r);
+    if (terms.size() == n + 1) f(terms);
   }
+}
+
+Bitmap PositionalBitmap::prefix_ids(std::string_view needle) const {
+  if (needle.empty()) return all_ids();
+  Bitmap r;
+  for_each_prefix_start(needle, [&](Terms& terms) { unite_intersection(terms, r); });
   return r;
 }
 
 uint64_t PositionalBitmap::prefix_terms(std::string_view needle) const {
-  const size_t n = needle.size();
-  auto last_start = placement(chunks_.size(), n);
-  if (n == 0 || !last_start) return 0;
   uint64_t total = 0;
-  for (size_t start = 0; start <= *last_start; ++start) {
-    uint64_t here = 0;
-    const Bitmap* b = at(start, Chunk::kStarts);
-    for (size_t j = 0; b != nullptr; ++j) {
-      here += b->cardinality();
-      if (j == n) {
-        total += here;  // every set present: this start is intersected
-        break;
-      }
-      b = at(start + j, byte_at(needle, j));
-    }
-  }
+  for_each_prefix_start(needle, [&](const Terms& terms) {
+    for (const Bitmap* b : terms) total += b->cardinality();
+  });
   return total;
 }
 

@@ -146,6 +146,12 @@ class PositionalBitmap {
   // Slot of a chunk for a query: null when absent or empty.
   const Bitmap* at(size_t chunk, unsigned slot) const;
   const Bitmap& slot_or_empty(size_t chunk, unsigned slot) const;
+  // Calls f(terms) for each position a string holding the prefix `needle`
+  // can start at where every set it needs exists: the position's starts,
+  // then the set of each of the needle's bytes (prefix_ids and prefix_terms;
+  // defined beside them).
+  template <typename F>
+  void for_each_prefix_start(std::string_view needle, F&& f) const;
   // Placement of a string of n bytes, growing the row when it does not fit.
   size_t place(size_t n);
   template <typename Add>
