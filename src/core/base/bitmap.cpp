@@ -41,8 +41,7 @@ Bitmap::~Bitmap() {
 }
 
 void Bitmap::thaw() {
-  roaring_bitmap_t* copy = checked(r_ == &empty_ ? roaring_bitmap_create_with_capacity(0) : roaring_bitmap_copy(r_));
-  roaring_bitmap_t* old = std::exchange(r_, copy);
+  roaring_bitmap_t* old = std::exchange(r_, checked(roaring_bitmap_copy(r_)));
   if (old != &empty_) roaring_bitmap_free(old);
 }
 
@@ -170,12 +169,12 @@ size_t one_block_value_bytes(const roaring_array_t& ra, int32_t i) {
 
 Bitmap Bitmap::clone() const {
   const roaring_array_t& ra = r_->high_low_container;
+  if (ra.size == 0) return Bitmap();
   size_t values = 0;
   for (int32_t i = 0; i < ra.size && values <= OneBlock::kMaxBytes; ++i) {
     const size_t b = one_block_value_bytes(ra, i);
     values = b == SIZE_MAX ? SIZE_MAX : values + b;
   }
-  if (ra.size == 0) return Bitmap();
   if (values == SIZE_MAX || OneBlock::bytes(ra.size, values) > OneBlock::kMaxBytes)
     return Bitmap(roaring_bitmap_copy(r_));
   OneBlock block(ra.size, values);
