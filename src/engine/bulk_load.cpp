@@ -242,9 +242,9 @@ class BulkLoader {
     }
     std::sort(ids.begin(), ids.end());
     members->add_many(ids);
-    // As runs: fresh objects' ids are consecutive, and evaluation tells an
-    // answer inside one run of members without cutting it (query_ops.cpp,
-    // within_run). O(containers) a step.
+    // As runs: objects' ids come in long consecutive stretches (fresh or
+    // reused), and evaluation tells an answer inside the runs of members
+    // without cutting it (Bitmap::covers). O(containers) a step.
     members->compact();
   }
 

@@ -80,8 +80,8 @@ void IndexAPI::add_object(uint32_t id, const SharedPy& python_handle,
         {
           auto members = allowed_items->write();
           members->add(id);
-          // Now and then as runs, as a bulk load leaves them (see within_run
-          // in query_ops.cpp): O(containers) once per 4,096 ids.
+          // Now and then as runs, as a bulk load leaves them (see
+          // Bitmap::covers): O(containers) once per 4,096 ids.
           if ((id & 4095) == 0) members->compact();
         }
         attrs.for_each([&](uint32_t attr_id, const AttrValue& value) {

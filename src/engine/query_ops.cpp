@@ -37,17 +37,6 @@ int rank(Op op) {
   return 14;
 }
 
-// Whether every id of `r` is in `base`, told from a few numbers: `base` is
-// one run of ids held as runs (the members of an index bulk loaded with fresh
-// objects: see bulk_load.cpp) and r's span lies inside it. Saves the cut of a
-// hit-sized answer (about a tenth of a 1,400-hit prefix question over
-// 1,000,000 objects); costs O(1) per container of `base` otherwise.
-bool within_run(const Bitmap& r, const Bitmap& base) {
-  if (r.empty()) return true;
-  uint32_t lo, hi;
-  return base.one_run(lo, hi) && r.minimum() >= lo && r.maximum() <= hi;
-}
-
 // An ordered comparison sees list, tuple and set elements one by one. A
 // walk of the keys in order (few hits) finds element ids and holders alike,
 // the elements already mapped to their holders: all are cut to the
@@ -58,7 +47,7 @@ bool within_run(const Bitmap& r, const Bitmap& base) {
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
   if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
-    if (!within_run(*walked, candidates)) *walked &= candidates;
+    if (!candidates.covers(*walked)) *walked &= candidates;
     return std::move(*walked);
   }
   std::optional<Bitmap> extended = qm.with_element_ids(candidates);
@@ -155,7 +144,7 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   // elements to their holders: that map's locks rank before them.
   const Bitmap& deepest = *levels.back().members;
   Bitmap r = leaf_result(*qm, deepest, q, op);
-  if (!within_run(r, deepest)) r &= deepest;
+  if (!deepest.covers(r)) r &= deepest;
   climb_path(levels, {&r, 1});
   return r;
 }
@@ -368,7 +357,7 @@ void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets) {
       above->unmask_ids(ids);
       if (levels.empty()) continue;
       const Bitmap& members = *levels.back().members;
-      if (!within_run(ids, members)) ids &= members;
+      if (!members.covers(ids)) ids &= members;
     }
   }
 }
@@ -410,7 +399,7 @@ namespace {
 // answer costs what that answer holds, not what `base` holds.
 Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
   Bitmap r = evaluate_query(maps, base, query);
-  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne && !within_run(r, base)) r &= base;
+  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne && !base.covers(r)) r &= base;
   return r;
 }
 // A conjunction starts from `base`, so its result is already inside it.

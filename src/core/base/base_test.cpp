@@ -186,39 +186,64 @@ TEST(Bitmap, OneBlockReadsAndChangesAsRoaringsForm) {
   EXPECT_TRUE(Bitmap().empty());
 }
 
-// one_run answers true exactly for one range held as runs, across
-// container boundaries, and never by scanning another form.
-TEST(Bitmap, OneRunOnlyForARangeHeldAsRuns) {
+// covers answers from container heads: true only where each of r's
+// containers lies inside one run here, and never for an id missing here.
+TEST(Bitmap, CoversOnlyWhatRunsHoldAndNeverAMissingId) {
   auto range = [](uint32_t lo, uint32_t hi) {
     std::vector<uint32_t> ids;
     for (uint32_t id = lo; id <= hi; ++id) ids.push_back(id);
     return ids;
   };
-  struct Case {
-    const char* name;
-    std::vector<uint32_t> ids;
-    bool compact;
-    bool run;
+  auto with = [](std::vector<uint32_t> a, const std::vector<uint32_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
   std::vector<uint32_t> gap = range(1, 100'000);
-  gap.erase(gap.begin() + 70'000);
-  std::vector<uint32_t> skipped = range(1, 65'535);
-  for (uint32_t id : range(131'072, 140'000)) skipped.push_back(id);
+  gap.erase(gap.begin() + 70'000);  // id 70,001
+  // Reused ids: stretches with gaps between them in every container.
+  const std::vector<uint32_t> stretches = with(with(range(10, 30'000), range(30'100, 65'535)), range(70'000, 90'000));
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> base;
+    bool compact;
+    std::vector<uint32_t> r;
+    bool covered;
+    bool r_as_runs = false;
+  };
   const Case cases[] = {
-      {"empty", {}, true, false},
-      {"a range over two containers", range(1, 100'000), true, true},
-      {"the same range not compacted", range(1, 100'000), false, false},
-      {"a gap inside a container", gap, true, false},
-      {"a missing container", skipped, true, false},
+      {"nothing is covered by anything", {}, true, {}, true},
+      {"inside one run over two containers", range(1, 100'000), true, {5, 70'000, 99'999}, true},
+      {"the same members not compacted", range(1, 100'000), false, {5, 70'000}, false},
+      {"an id past the run", range(1, 1'000), true, {5, 2'000}, false},
+      {"a span over a gap, though the gap's id is not asked", gap, true, {69'000, 71'000}, false},
+      {"either side of the gap, each container in one run", gap, true, {65'000, 72'000, 99'000}, true},
+      {"a container missing here", with(range(1, 65'535), range(131'072, 140'000)), true, {70'000}, false},
+      {"stretches, one per container asked", stretches, true, {31'000, 60'000, 75'000}, true},
+      {"stretches, a container's span over two", stretches, true, {20'000, 31'000}, false},
+      {"a dense answer (a bitset) is not told", range(1, 100'000), true, range(1, 10'000), false},
+      {"an answer held as runs", range(1, 100'000), true, range(10, 60'000), true, true},
   };
   for (const Case& c : cases) {
-    Bitmap b(c.ids);
-    if (c.compact) b.compact();
-    uint32_t lo = 0, hi = 0;
-    ASSERT_EQ(b.one_run(lo, hi), c.run) << c.name;
-    if (c.run) {
-      EXPECT_EQ(std::pair(lo, hi), std::pair(c.ids.front(), c.ids.back())) << c.name;
+    Bitmap base(c.base);
+    if (c.compact) base.compact();
+    Bitmap r(c.r);
+    if (c.r_as_runs) r.compact();
+    ASSERT_EQ(base.covers(r), c.covered) << c.name;
+    if (c.covered) EXPECT_EQ((r - base).cardinality(), 0u) << c.name;
+  }
+  // Sound on random shapes: covered means a subset.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<uint32_t> base_ids, r_ids;
+    for (uint32_t at = rng() % 1'000; at < 300'000; at += 1 + rng() % 20'000) {
+      const uint32_t len = rng() % 30'000;
+      for (uint32_t id = at; id < at + len; ++id) base_ids.push_back(id);
+      at += len;
     }
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 40); k < n; ++k) r_ids.push_back(rng() % 320'000);
+    Bitmap base(base_ids), r(r_ids);
+    base.compact();
+    if (base.covers(r)) ASSERT_EQ((r - base).cardinality(), 0u) << "round " << round;
   }
 }
 

@@ -118,6 +118,7 @@ constexpr uint8_t kSharedContainer = 4;
 struct ArrayHead {
   int32_t cardinality;
   int32_t capacity;  // uint16_t values
+  const uint16_t* values;
 };
 struct RunHead {
   int32_t n_runs;
@@ -247,22 +248,46 @@ Bitmap OneBlock::take() {
   return Bitmap(std::exchange(r_, nullptr));
 }
 
-bool Bitmap::one_run(uint32_t& lo, uint32_t& hi) const {
-  const roaring_array_t& ra = raw()->high_low_container;
-  if (ra.size == 0) return false;
-  for (int32_t i = 0; i < ra.size; ++i) {
-    if (ra.typecodes[i] != kRunContainer) return false;
-    const auto* head = static_cast<const RunHead*>(ra.containers[i]);
-    if (head->n_runs != 1) return false;
-    const RunHead::Run run = head->runs[0];
-    const uint32_t base = uint32_t{ra.keys[i]} << 16;
-    const uint32_t first = base + run.value, last = first + run.length;
-    if (i == 0) {
-      lo = first;
-    } else if (first != hi + 1) {
-      return false;  // a gap between two containers
-    }
-    hi = last;
+namespace {
+
+// The first and last low halves of an array or run container; false for
+// another form (a bitset's would take a scan of its words).
+bool container_span(const void* c, uint8_t type, uint16_t& first, uint16_t& last) {
+  if (type == kArrayContainer) {
+    const auto* a = static_cast<const ArrayHead*>(c);
+    if (a->cardinality == 0) return false;
+    first = a->values[0];
+    last = a->values[a->cardinality - 1];
+    return true;
+  }
+  if (type == kRunContainer) {
+    const auto* r = static_cast<const RunHead*>(c);
+    if (r->n_runs == 0) return false;
+    first = r->runs[0].value;
+    last = static_cast<uint16_t>(r->runs[r->n_runs - 1].value + r->runs[r->n_runs - 1].length);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Bitmap::covers(const Bitmap& r) const {
+  const roaring_array_t& mine = raw()->high_low_container;
+  const roaring_array_t& theirs = r.raw()->high_low_container;
+  int32_t j = 0;
+  for (int32_t i = 0; i < theirs.size; ++i) {
+    const uint16_t key = theirs.keys[i];
+    while (j < mine.size && mine.keys[j] < key) ++j;
+    if (j == mine.size || mine.keys[j] != key || mine.typecodes[j] != kRunContainer) return false;
+    uint16_t first, last;
+    if (!container_span(theirs.containers[i], theirs.typecodes[i], first, last)) return false;
+    const auto* head = static_cast<const RunHead*>(mine.containers[j]);
+    const RunHead::Run* runs = head->runs;
+    // The last run starting at or below `first`.
+    const RunHead::Run* after = std::upper_bound(runs, runs + head->n_runs, first,
+                                                 [](uint16_t v, const RunHead::Run& run) { return v < run.value; });
+    if (after == runs || last > uint32_t{after[-1].value} + after[-1].length) return false;
   }
   return true;
 }

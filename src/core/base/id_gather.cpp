@@ -256,6 +256,9 @@ Bitmap IdGather::take() {
     out = bitmap_of_dense(ids, top_);
   } else if (ascending_) {
     out = bitmap_of_sorted(ids);
+  } else if (descending_) {
+    std::reverse(ids.begin(), ids.end());
+    out = bitmap_of_sorted(ids);
   } else {
     sort_gathered(ids, top_);
     out = bitmap_of_sorted(ids);
@@ -269,7 +272,8 @@ Bitmap IdGather::take() {
   }
   count_ = 0;
   top_ = 0;
-  ascending_ = true;
+  bottom_ = UINT32_MAX;
+  ascending_ = descending_ = true;
   bitmaps_.clear();
   return out;
 }

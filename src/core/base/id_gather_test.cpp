@@ -24,7 +24,7 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
     const char* name;
     size_t count;
     uint32_t low, span;  // ids drawn from [low, low + span)
-    bool ascending = false;  // added in order, repeats included
+    int order = 0;  // 1: added in ascending order, -1: descending (repeats included)
   };
   const Case cases[] = {
       {"none", 0, 0, 1},
@@ -35,8 +35,10 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
       {"dense, every container full", 200000, 1u << 20, 3u << 16},
       {"top of the range", 5000, 0xffffffffu - 9000, 9001},
       {"repeats", 10000, 500, 2000},
-      {"ascending, sparse", 3000, 7, 4000000, true},
-      {"ascending, dense", 60000, 0, 66000, true},
+      {"ascending, sparse", 3000, 7, 4000000, 1},
+      {"ascending, dense", 60000, 0, 66000, 1},
+      {"descending, sparse", 3000, 7, 4000000, -1},
+      {"descending, repeats", 5000, 3000000, 2000, -1},
   };
   std::mt19937 rng(9);
   for (const Case& c : cases) {
@@ -47,7 +49,8 @@ TEST(IdGather, MatchesModelForEveryDistribution) {
       std::set<uint32_t> model;
       Ids drawn;
       for (size_t i = 0; i < c.count; ++i) drawn.push_back(c.low + static_cast<uint32_t>(rng() % c.span));
-      if (c.ascending) std::sort(drawn.begin(), drawn.end());
+      if (c.order == 1) std::sort(drawn.begin(), drawn.end());
+      if (c.order == -1) std::sort(drawn.begin(), drawn.end(), std::greater<>());
       for (uint32_t id : drawn) {
         gather.add(id);
         model.insert(id);
