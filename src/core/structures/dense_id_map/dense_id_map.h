@@ -33,6 +33,8 @@ namespace quillon {
 
 template <typename V, typename Empty>
 class DenseIdMap {
+  struct Page;  // defined below; Reader names it first (clang looks a member's type up where it is declared)
+
  public:
   static constexpr unsigned kPageBits = 8;
   static constexpr size_t kPage = size_t{1} << kPageBits;
@@ -71,7 +73,7 @@ class DenseIdMap {
    private:
     const DenseIdMap& map_;
     uint32_t page_no_ = UINT32_MAX;  // no page has this number: ids have 32 - kPageBits bits of it
-    const typename DenseIdMap::Page* page_ = nullptr;
+    const Page* page_ = nullptr;
   };
 
   // Stores a non-empty `value` under `id`, which holds nothing yet.
