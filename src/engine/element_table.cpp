@@ -83,10 +83,7 @@ void ElementTable::shrink_if_sparse() {
 }
 
 bool ElementTable::holder_of(uint32_t eid, uint32_t& holder) const {
-  const uint32_t* found = holder_.find(eid);
-  if (found == nullptr) return false;
-  holder = *found;
-  return true;
+  return HolderReader(*this).holder_of(eid, holder);
 }
 
 Bitmap ElementTable::kept(const Bitmap& keep) const {

@@ -37,6 +37,12 @@ int rank(Op op) {
   return 14;
 }
 
+// Keeps the ids of `r` that `base` holds; no cut when base's runs are seen
+// to cover r (an index's members: see Bitmap::covers).
+void cut_to(Bitmap& r, const Bitmap& base) {
+  if (!base.covers(r)) r &= base;
+}
+
 // An ordered comparison sees list, tuple and set elements one by one. A
 // walk of the keys in order (few hits) finds element ids and holders alike,
 // the elements already mapped to their holders: all are cut to the
@@ -47,7 +53,7 @@ int rank(Op op) {
 template <typename Compare>
 Bitmap compare_with_elements(const QueryMap& qm, const Bitmap& candidates, const QueryExpr& q, Compare&& compare) {
   if (std::optional<Bitmap> walked = qm.ordered_raw(q, candidates)) {
-    if (!candidates.covers(*walked)) *walked &= candidates;
+    cut_to(*walked, candidates);
     return std::move(*walked);
   }
   std::optional<Bitmap> extended = qm.with_element_ids(candidates);
@@ -144,7 +150,7 @@ Bitmap evaluate_leaf(const QueryMapTable& maps, const Bitmap& candidates, const 
   // elements to their holders: that map's locks rank before them.
   const Bitmap& deepest = *levels.back().members;
   Bitmap r = leaf_result(*qm, deepest, q, op);
-  if (!deepest.covers(r)) r &= deepest;
+  cut_to(r, deepest);
   climb_path(levels, {&r, 1});
   return r;
 }
@@ -357,7 +363,7 @@ void climb_path(std::vector<PathLevel>& levels, std::span<Bitmap> sets) {
       above->unmask_ids(ids);
       if (levels.empty()) continue;
       const Bitmap& members = *levels.back().members;
-      if (!members.covers(ids)) ids &= members;
+      cut_to(ids, members);
     }
   }
 }
@@ -399,7 +405,7 @@ namespace {
 // answer costs what that answer holds, not what `base` holds.
 Bitmap select(const QueryMapTable& maps, const Bitmap& base, const QueryExpr& query) {
   Bitmap r = evaluate_query(maps, base, query);
-  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne && !base.covers(r)) r &= base;
+  if (query.op != Op::And && query.op != Op::Not && query.op != Op::Ne) cut_to(r, base);
   return r;
 }
 // A conjunction starts from `base`, so its result is already inside it.

@@ -256,7 +256,10 @@ Bitmap IdGather::take() {
     out = bitmap_of_dense(ids, top_);
   } else if (ascending_) {
     out = bitmap_of_sorted(ids);
-  } else if (descending_) {
+  } else if (std::is_sorted(ids.rbegin(), ids.rend())) {
+    // In reverse order (holders made in their children's order from reused
+    // ids, which come off the free list last freed first): reversed. The test
+    // stops at the first pair in order, so ids in no order pay almost nothing.
     std::reverse(ids.begin(), ids.end());
     out = bitmap_of_sorted(ids);
   } else {
@@ -272,8 +275,7 @@ Bitmap IdGather::take() {
   }
   count_ = 0;
   top_ = 0;
-  bottom_ = UINT32_MAX;
-  ascending_ = descending_ = true;
+  ascending_ = true;
   bitmaps_.clear();
   return out;
 }

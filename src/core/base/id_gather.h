@@ -111,9 +111,7 @@ class IdGather {
   void put(uint32_t id) {
     ids_[count_++] = id;
     ascending_ &= id >= top_;
-    descending_ &= id <= bottom_;
     top_ = id > top_ ? id : top_;
-    bottom_ = id < bottom_ ? id : bottom_;
   }
   // Room for `more` ids beyond count_.
   void reserve(size_t more) {
@@ -129,11 +127,8 @@ class IdGather {
   uint32_t* ids_ = inline_;  // the first count_ are gathered ids
   size_t capacity_ = kInline;
   size_t count_ = 0;
-  uint32_t top_ = 0;                   // the largest of them
-  uint32_t bottom_ = UINT32_MAX;       // the smallest
-  bool ascending_ = true;   // gathered in order (a climb whose holders follow their children): no sort
-  bool descending_ = true;  // in reverse order (holders made in their children's order, from reused
-                            // ids, which come off the free list last freed first): reversed, no sort
+  uint32_t top_ = 0;       // the largest of them
+  bool ascending_ = true;  // gathered in order (a climb whose holders follow their children): no sort
   std::vector<const Bitmap*> bitmaps_;
 };
 

@@ -40,13 +40,7 @@ class DenseIdMap {
   static constexpr size_t kPage = size_t{1} << kPageBits;
   static constexpr size_t kPerPage = 64;
 
-  const V* find(uint32_t id) const {
-    if (auto p = pages_.find(id >> kPageBits); p != pages_.end()) {
-      const V& v = p->second->slots[id & (kPage - 1)];
-      if (!Empty{}(v)) return &v;
-    }
-    return find_spread(id);
-  }
+  const V* find(uint32_t id) const { return find_in(page(id >> kPageBits), id); }
   V* find(uint32_t id) { return const_cast<V*>(std::as_const(*this).find(id)); }
 
   // find() for many ids in ascending (or clustered) order: the page of the
@@ -60,14 +54,9 @@ class DenseIdMap {
       const uint32_t page_no = id >> kPageBits;
       if (page_no != page_no_) {
         page_no_ = page_no;
-        auto p = map_.pages_.find(page_no);
-        page_ = p == map_.pages_.end() ? nullptr : p->second.get();
+        page_ = map_.page(page_no);
       }
-      if (page_ != nullptr) {
-        const V& v = page_->slots[id & (kPage - 1)];
-        if (!Empty{}(v)) return &v;
-      }
-      return map_.find_spread(id);
+      return map_.find_in(page_, id);
     }
 
    private:
@@ -177,7 +166,17 @@ class DenseIdMap {
     std::array<V, kPage> slots{};
     uint32_t filled = 0;
   };
-  const V* find_spread(uint32_t id) const {
+  // The page numbered `page_no`, or null.
+  const Page* page(uint32_t page_no) const {
+    auto p = pages_.find(page_no);
+    return p == pages_.end() ? nullptr : p->second.get();
+  }
+  // The value of `id` in `p` (its page, or null for none), else among the spread ones.
+  const V* find_in(const Page* p, uint32_t id) const {
+    if (p != nullptr) {
+      const V& v = p->slots[id & (kPage - 1)];
+      if (!Empty{}(v)) return &v;
+    }
     if (spread_.empty()) return nullptr;
     auto it = spread_.find(id);
     return it == spread_.end() ? nullptr : &it->second;
